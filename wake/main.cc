@@ -1,0 +1,7 @@
+// Placeholder entry point until the program lands.
+#include <cstdio>
+
+int main() {
+  std::fputs("usage: korvat-wake\n", stderr);
+  return 2;
+}
