@@ -1,0 +1,35 @@
+// Lock files: an exclusive flock on locks/<name>.lock serialises writers,
+// between threads (each take opens the file anew) and between processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/sys/fd.h"
+#include "tasks/store/error.h"
+
+namespace korvat::store {
+
+inline constexpr std::chrono::milliseconds kLockTimeout{5000};
+
+// Holds the lock until destroyed (unlock, then close; the file stays).
+class LockFile {
+ public:
+  LockFile() = default;
+  explicit LockFile(sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  LockFile(LockFile&&) noexcept = default;
+  LockFile& operator=(LockFile&& o) noexcept;
+  ~LockFile();
+  bool held() const { return fd_.valid(); }
+  void release();
+
+ private:
+  sys::UniqueFd fd_;
+};
+
+// Takes the lock, waiting at most `timeout` (tries after 1, 2, 4, 8, 16, 25,
+// 25, ... ms). Unavailable when still busy at the deadline; Io otherwise.
+StoreResult<LockFile> lock_file(const std::filesystem::path& path,
+                                std::chrono::milliseconds timeout = kLockTimeout);
+
+}  // namespace korvat::store
