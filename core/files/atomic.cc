@@ -1,0 +1,79 @@
+#include "core/files/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "core/sys/fd.h"
+#include "core/sys/io.h"
+
+namespace korvat::files {
+namespace {
+
+namespace fs = std::filesystem;
+using sys::IoError;
+using sys::IoKind;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// mkdir -p with 0777 before the mask; an existing folder is fine.
+sys::IoResult<void> create_folders(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+sys::IoResult<void> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return tl::unexpected(IoError::last());
+  }
+  return {};
+}
+
+// Steps 4 to 7: the temporary file from creation to its rename.
+sys::IoResult<void> write_and_rename(const fs::path& tmp, const fs::path& target, std::string_view bytes,
+                                     uint32_t mode, bool* created) {
+  sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (!fd) return tl::unexpected(IoError::last());
+  *created = true;
+  if (auto r = sys::write_all(fd.get(), bytes); !r) return r;
+  if (auto r = sync_fd(fd.get()); !r) return r;
+  if (::close(fd.release()) != 0 && errno != EINTR) return tl::unexpected(IoError::last());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return tl::unexpected(IoError::last());
+  return {};
+}
+
+}  // namespace
+
+sys::IoResult<void> write_atomic(const fs::path& path, std::string_view bytes, std::optional<uint32_t> mode) {
+  fs::path dir = path.has_relative_path() ? path.parent_path() : fs::path();
+  if (dir.empty()) dir = ".";
+  if (auto r = create_folders(dir); !r) return r;
+
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return tl::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
+  }
+  uint64_t counter = g_temp_counter.fetch_add(1);
+  fs::path tmp = dir / ("." + name.string() + "." + std::to_string(::getpid()) + "." +
+                        std::to_string(counter) + ".tmp");
+
+  bool created = false;
+  auto r = write_and_rename(tmp, path, bytes, mode.value_or(0644), &created);
+  if (!r) {
+    // Only a file this call created is ours to remove: a name that already
+    // existed belongs to someone else.
+    if (created) ::unlink(tmp.c_str());
+    return r;
+  }
+  sys::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
+  return {};
+}
+
+}  // namespace korvat::files
