@@ -1,0 +1,133 @@
+// The host daemon: its shared state behind one lock, its clients with their
+// bounded outgoing queues, and its life from binding the sockets to lingering
+// out when no client is left.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sys/error.h"
+#include "host/dispatch.h"
+
+namespace korvat::terminals {
+struct Terminal;
+}
+
+namespace korvat::daemon {
+
+inline constexpr size_t kQueueCapacity = 4096;
+inline constexpr size_t kMaxLine = 32u * 1024 * 1024;  // counted with the line feed
+inline constexpr uint64_t kDefaultLingerSecs = 600;
+
+// A bounded first-in first-out queue of encoded lines. Senders never wait;
+// the one receiver (the client's writing thread) waits while it is empty.
+class OutQueue {
+ public:
+  explicit OutQueue(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
+  // False when full or when the receiver is gone; the line is then dropped.
+  bool push(std::string line);
+  // The next line; nullopt once the queue is empty and the sender is gone.
+  std::optional<std::string> pop();
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  size_t capacity_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+};
+
+struct Client {
+  std::shared_ptr<OutQueue> queue;
+};
+
+// One folder watch. Dropping the last reference to `watcher` stops it, which
+// may block; closing a client hands the handles to spawn_unwatch.
+struct WatchEntry {
+  uint64_t owner = 0;
+  std::shared_ptr<void> watcher;
+};
+
+// One MCP channel. Detached exactly when `pending` holds a queue.
+struct McpChannelState {
+  uint64_t owner = 0;
+  std::optional<uint64_t> helper;
+  std::optional<std::deque<std::string>> pending;
+  size_t pending_bytes = 0;  // sum of the sizes of the pending lines
+  bool keep = false;
+};
+
+// The one record behind the daemon's lock.
+struct DaemonState {
+  std::map<std::string, std::shared_ptr<terminals::Terminal>> terminals;
+  std::unordered_map<uint64_t, Client> clients;
+  std::map<std::string, WatchEntry> watches;
+  std::unordered_map<std::string, McpChannelState> mcp_channels;
+  uint64_t next_client_id = 1;
+  uint64_t next_watch_number = 1;
+  std::optional<std::chrono::steady_clock::time_point> idle_since;
+  bool ending = false;  // the daemon decided to end: no new client is taken
+};
+
+// The handle every daemon thread holds. It lives until the process ends.
+class Daemon {
+ public:
+  Daemon(std::string home, std::optional<std::string> status_url, uint64_t linger_secs,
+         dispatch::Table table);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  const std::string& home() const { return home_; }
+  // "unix://" + the status socket's path, when the status socket is bound.
+  const std::optional<std::string>& status_url() const { return status_url_; }
+  uint64_t linger_secs() const { return linger_secs_; }
+  const dispatch::Table& table() const { return table_; }
+
+  // The daemon lock; state() only with it held.
+  std::mutex& mutex() { return mu_; }
+  DaemonState& state() { return state_; }
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
+
+ private:
+  std::string home_;
+  std::optional<std::string> status_url_;
+  uint64_t linger_secs_;
+  dispatch::Table table_;
+  std::mutex mu_;
+  DaemonState state_;
+};
+
+// The only way a line reaches a client. Lock held. False when the client is
+// not registered; a full queue or a gone writer closes the client.
+bool send_to_client(DaemonState& s, uint64_t client_id, std::string line);
+
+// Ends everything the client owns: its watches, its MCP channels (both
+// sides), its registration and its terminals' ownership. Lock held.
+void close_client(DaemonState& s, uint64_t client_id);
+
+// Removes only the client entry (ending its connection). Lock held.
+void remove_client(DaemonState& s, uint64_t client_id);
+
+// Stops watchers on a thread "unwatch" (never on the caller's thread).
+void spawn_unwatch(std::vector<std::shared_ptr<void>> watchers);
+
+// KORVAT_HOST_LINGER_SECS as read: an optional "+", then ASCII digits fitting
+// in 64 bits; anything else (or unset) gives 600.
+uint64_t parse_linger(const char* value);
+
+// `korvat-host daemon`. Returns the exit status (errors printed).
+int run_daemon(const std::string& home);
+
+}  // namespace korvat::daemon

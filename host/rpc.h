@@ -1,0 +1,85 @@
+// The JSON-RPC 2.0 frame of the host protocol: one compact object per line.
+// Incoming lines are read into a Message; outgoing lines are built directly
+// by the *_line helpers, with the frame members in their fixed order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "core/json/value.h"
+#include "core/sys/error.h"
+
+namespace korvat::rpc {
+
+// The two codes the daemon ever answers with.
+inline constexpr int64_t kCodeProtocol = -32600;  // unknown method, params that don't fit
+inline constexpr int64_t kCodeHandler = -32000;   // every failure reported by a handler
+
+// Written and read by name; the order is the wire's.
+enum class RpcErrorKind : uint8_t {
+  PathEscape,
+  NotFound,
+  Invalid,
+  Conflict,
+  Exists,
+  ReadOnly,
+  Io,
+  Unsupported,
+  Protocol,
+};
+
+// "PATH_ESCAPE", "NOT_FOUND", ...
+std::string_view kind_name(RpcErrorKind kind);
+// Exact, case-sensitive.
+std::optional<RpcErrorKind> kind_from_name(std::string_view name);
+
+struct RpcError {
+  int64_t code = kCodeHandler;
+  std::string message;
+  RpcErrorKind kind = RpcErrorKind::Io;
+
+  // A handler failure: code -32000 with the given kind.
+  static RpcError handler(RpcErrorKind kind, std::string message);
+  // Code -32600, kind PROTOCOL.
+  static RpcError protocol(std::string message);
+  // The I/O error's text, code -32000, kind IO.
+  static RpcError from_io(const sys::IoError& error);
+  // Any other error's text, code -32000, kind IO.
+  static RpcError from_text(std::string text);
+
+  friend bool operator==(const RpcError&, const RpcError&) = default;
+};
+
+inline constexpr std::string_view kBadBase64 = "That data isn't base64";
+// "That data isn't base64", code -32000, kind INVALID.
+RpcError bad_base64_error();
+
+// A handler's answer: the result value (may be JSON null) or an error.
+using Outcome = tl::expected<nlohmann::json, RpcError>;
+
+// One message as read from a line.
+struct Message {
+  std::string jsonrpc;
+  std::optional<uint64_t> id;
+  std::optional<std::string> method;
+  std::optional<json::Value> params;  // null reads as absent
+  std::optional<json::Value> result;  // null reads as absent
+  std::optional<RpcError> error;
+
+  // Reads one line (its line feed, a CR before it and white space around the
+  // object allowed). The error is the reader's text; callers drop the line.
+  static tl::expected<Message, std::string> parse(std::string_view line);
+};
+
+// Outgoing lines, each compact JSON followed by one line feed. Strings that
+// are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
+std::string notification_line(std::string_view method, const nlohmann::json& params);
+std::string request_line(uint64_t id, std::string_view method, const nlohmann::json& params);
+std::string response_line(uint64_t id, const Outcome& outcome);
+
+}  // namespace korvat::rpc
