@@ -1,0 +1,70 @@
+// Child processes. The program is looked up along the PATH of the child's own
+// environment (not the caller's, which execvpe and posix_spawnp would use),
+// and the child starts with every signal at its default action and an empty
+// signal mask, so that a parent that ignores SIGPIPE doesn't pass that on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/sys/error.h"
+
+namespace korvat::sys {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The caller's own environment as (name, value) pairs, in environment order.
+EnvList current_environment();
+
+// The value of `name` in `env` (the last occurrence), or nullopt.
+std::optional<std::string> env_lookup(const EnvList& env, const std::string& name);
+
+// Finds the file a program word names, the way a terminal reports it: a word
+// with "/" is checked as it stands (relative to `cwd`), a bare word is sought
+// along the PATH of `env` (relative entries counting from `cwd`). The error is
+// a printable reason: "Unable to spawn X because it does not exist",
+// "Unable to spawn X because:\n... exists but is a directory.\nNo viable
+// candidates found in PATH \"...\"" and the like.
+tl::expected<std::string, std::string> resolve_program(const std::string& program,
+                                                       const EnvList& env,
+                                                       const std::string& cwd);
+
+enum class ProcessGroup {
+  Inherit,     // stays in the caller's group and session
+  NewGroup,    // a process group of its own (group id = its pid)
+  NewSession,  // a session of its own (setsid), hence a group of its own too
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;            // argv[0] is the program word
+  std::optional<std::string> program_path;  // when set, exec exactly this file
+  std::string cwd;                          // empty: the caller's
+  std::optional<EnvList> env;               // nullopt: the caller's environment
+  int stdin_fd = -1;                        // -1: the caller's own
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  ProcessGroup group = ProcessGroup::Inherit;
+  // With NewSession: a terminal the child takes as its controlling terminal.
+  int controlling_tty = -1;
+};
+
+// Starts the program. The error carries the errno of the failed step (chdir,
+// exec, ...), as the system describes it. A child that can't exec is reaped.
+IoResult<pid_t> spawn(const SpawnOptions& opts);
+
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code when !signaled
+  int signal = 0;  // terminating signal when signaled
+};
+
+// Blocking wait for a child; EINTR retried.
+IoResult<ExitStatus> wait_for(pid_t pid);
+
+}  // namespace korvat::sys

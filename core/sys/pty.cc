@@ -1,0 +1,93 @@
+#include "core/sys/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvat::sys {
+namespace {
+
+IoError openpty_error(int err) {
+  return IoError::custom(kind_of_errno(err), "failed to openpty: " + os_error_text(err));
+}
+
+bool wait_ready(int fd, short events, int timeout_ms, short& revents) {
+  pollfd p{fd, events, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  revents = r > 0 ? p.revents : 0;
+  return r > 0;
+}
+
+}  // namespace
+
+IoResult<PtyPair> open_pty(uint16_t rows, uint16_t cols) {
+  PtyPair pair;
+  pair.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pair.master) return tl::unexpected(openpty_error(errno));
+  if (::grantpt(pair.master.get()) < 0 || ::unlockpt(pair.master.get()) < 0) {
+    return tl::unexpected(openpty_error(errno));
+  }
+  char name[128];
+  if (int err = ::ptsname_r(pair.master.get(), name, sizeof name)) {
+    return tl::unexpected(openpty_error(err));
+  }
+  pair.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pair.slave) return tl::unexpected(openpty_error(errno));
+  winsize ws{rows, cols, 0, 0};
+  if (::ioctl(pair.master.get(), TIOCSWINSZ, &ws) < 0) return tl::unexpected(openpty_error(errno));
+  int flags = ::fcntl(pair.master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pair.master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return tl::unexpected(openpty_error(errno));
+  }
+  return pair;
+}
+
+IoResult<void> set_window_size(int master, uint16_t rows, uint16_t cols) {
+  winsize ws{rows, cols, 0, 0};
+  if (::ioctl(master, TIOCSWINSZ, &ws) < 0) return tl::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<std::string> read_output(int master, size_t max) {
+  std::string buf(max, '\0');
+  while (true) {
+    ssize_t n = ::read(master, buf.data(), max);
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (errno == EIO) return std::string();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return tl::unexpected(IoError::last());
+    short revents = 0;
+    wait_ready(master, POLLIN, -1, revents);
+  }
+}
+
+IoResult<void> write_input(int master, std::string_view bytes, const std::atomic<bool>& stop,
+                           int poll_ms) {
+  while (!bytes.empty()) {
+    if (stop.load()) return tl::unexpected(IoError::from_errno(EPIPE));
+    ssize_t n = ::write(master, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return tl::unexpected(IoError::from_errno(EPIPE));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return tl::unexpected(IoError::last());
+    short revents = 0;
+    if (wait_ready(master, POLLOUT, poll_ms, revents) && (revents & (POLLHUP | POLLERR)) &&
+        !(revents & POLLOUT)) {
+      return tl::unexpected(IoError::from_errno(EIO));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvat::sys
