@@ -237,19 +237,19 @@ IoResult<pid_t> spawn(const SpawnOptions& opts) {
   return pid;
 }
 
-IoResult<ExitStatus> wait_for(pid_t pid) {
-  int status = 0;
-  pid_t r;
+IoResult<ExitStatus> wait_for(pid_t pid, bool reap) {
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(pid, &status, 0);
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | (reap ? 0 : WNOWAIT));
   } while (r < 0 && errno == EINTR);
   if (r < 0) return tl::unexpected(IoError::last());
   ExitStatus out;
-  if (WIFSIGNALED(status)) {
-    out.signaled = true;
-    out.signal = WTERMSIG(status);
+  if (info.si_code == CLD_EXITED) {
+    out.code = info.si_status;
   } else {
-    out.code = WEXITSTATUS(status);
+    out.signaled = true;
+    out.signal = info.si_status;
   }
   return out;
 }

@@ -64,7 +64,9 @@ struct ExitStatus {
   int signal = 0;  // terminating signal when signaled
 };
 
-// Blocking wait for a child; EINTR retried.
-IoResult<ExitStatus> wait_for(pid_t pid);
+// Blocking wait for a child; EINTR retried. With `reap` false the child is
+// left a zombie, so its process and group ids can't be taken by another
+// process while someone may still signal them.
+IoResult<ExitStatus> wait_for(pid_t pid, bool reap = true);
 
 }  // namespace korvat::sys

@@ -174,6 +174,9 @@ TEST(Spawn, GroupsAndExitStatuses) {
   opts.group = ProcessGroup::NewSession;
   pid = spawn(opts);
   ASSERT_TRUE(pid.has_value());
+  st = wait_for(*pid, /*reap=*/false);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(::kill(*pid, 0), 0);  // still a zombie: its id is not free yet
   st = wait_for(*pid);
   EXPECT_FALSE(st->signaled);
   EXPECT_EQ(st->code, 3);
