@@ -57,8 +57,25 @@ Decoded<uint64_t> read_u64(const Value& v);
 Decoded<int64_t> read_i64(const Value& v);
 Decoded<uint8_t> read_u8(const Value& v);
 Decoded<double> read_f64(const Value& v);  // any number
+Decoded<uint64_t> read_usize(const Value& v);  // as u64, named "usize" in texts
 Decoded<std::vector<std::string>> read_string_list(const Value& v);
 Decoded<std::map<std::string, std::string>> read_string_map(const Value& v);
+
+// A JSON array whose every element `reader` accepts ("expected a sequence").
+template <class Reader>
+auto read_list(const Value& v, Reader reader)
+    -> Decoded<std::vector<typename decltype(reader(v))::value_type>> {
+  using Item = typename decltype(reader(v))::value_type;
+  if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
+  std::vector<Item> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto r = reader(item);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
 
 // A unit enumeration named by a string or by a one-member object whose value
 // is null ("expected string or map" when it is neither). `expected` is the
@@ -70,6 +87,10 @@ Decoded<size_t> read_variant_name(const Value& v, const std::vector<std::string_
 enum class Presence : uint8_t {
   Required,  // absent key / array too short: refused
   Optional,  // absent: the field keeps the value the record was built with
+  // Absent key: keeps the value the record was built with; but the array form
+  // must still reach its position (records streamed from files, whose array
+  // form lists every field).
+  OptionalInObject,
 };
 
 // Member-order policy for the object form.
@@ -77,7 +98,11 @@ enum class Members : uint8_t {
   // Keys taken in ascending byte order; a repeated key counts once with its
   // last value (how a value kept in a sorted map reads).
   SortedLastWins,
-  // Keys taken in document order; a repeated known key is "duplicate field".
+  // Keys taken in document order; a repeated known key is "duplicate field"
+  // (a repeated unknown key is skipped like any unknown key). This is how a
+  // record streamed from text reads, so surplus array elements are
+  // "trailing characters" at the first surplus element rather than
+  // "invalid length N, expected fewer elements in array".
   DocumentRefuseDuplicates,
 };
 

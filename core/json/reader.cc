@@ -1,0 +1,481 @@
+#include "core/json/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace korvat::json {
+
+namespace {
+
+// The reader's messages, worded as the peers' own JSON readers word them.
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when any of the 8 bytes needs the slow path of string scanning: a
+// quote, a backslash, a control character or a non-ASCII byte.
+inline bool chunk_needs_care(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) !=
+         0;
+}
+
+// Length of the well-formed UTF-8 sequence at s (lead byte >= 0x80), or 0.
+inline size_t utf8_sequence(const unsigned char* s, const unsigned char* end) {
+  unsigned char c = s[0];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - s) <= need) return 0;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (size_t k = 2; k <= need; ++k) {
+    if (s[k] < 0x80 || s[k] > 0xBF) return 0;
+  }
+  return need + 1;
+}
+
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when a float lexeme that the converter called out of range is too
+// large (rather than too small): the decimal exponent of its first
+// significant digit decides.
+bool float_overflows(std::string_view lexeme) {
+  size_t i = 0;
+  if (i < lexeme.size() && lexeme[i] == '-') ++i;
+  int64_t magnitude = 0;  // decimal exponent of the first significant digit, plus one
+  bool seen_point = false, seen_significant = false;
+  for (; i < lexeme.size() && lexeme[i] != 'e' && lexeme[i] != 'E'; ++i) {
+    char c = lexeme[i];
+    if (c == '.') {
+      seen_point = true;
+    } else if (!seen_significant) {
+      if (c != '0') {
+        seen_significant = true;
+        if (!seen_point) magnitude = 1;
+      } else if (seen_point) {
+        --magnitude;
+      }
+    } else if (!seen_point) {
+      ++magnitude;
+    }
+  }
+  if (!seen_significant) return false;
+  int64_t exponent = 0;
+  bool negative = false;
+  if (i < lexeme.size()) {
+    ++i;
+    if (i < lexeme.size() && (lexeme[i] == '+' || lexeme[i] == '-')) negative = lexeme[i++] == '-';
+    for (; i < lexeme.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (lexeme[i] - '0');
+    }
+  }
+  return magnitude + (negative ? -exponent : exponent) > 0;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+
+  tl::expected<Value, ReadError> read_document() {
+    Value v;
+    if (!parse_value(v, 0)) return tl::unexpected(std::move(error_));
+    skip_white_space();
+    if (p_ != end_) {
+      fail_at(kTrailingCharacters, p_);
+      return tl::unexpected(std::move(error_));
+    }
+    return v;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  const char* line_start_;
+  uint32_t line_ = 1;
+  ReadError error_;
+
+  // Position of the byte at q, which lies on the current line.
+  Pos at(const char* q) const { return Pos{line_, static_cast<uint32_t>(q - line_start_ + 1)}; }
+
+  bool fail_at(std::string_view message, const char* q) {
+    error_ = ReadError{std::string(message), at(q)};
+    return false;
+  }
+  // At the end of the input: the position of its last byte.
+  bool fail_eof(std::string_view message) {
+    error_ = ReadError{std::string(message),
+                       Pos{line_, static_cast<uint32_t>(end_ - line_start_)}};
+    return false;
+  }
+
+  void skip_white_space() {
+    while (p_ != end_) {
+      char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        ++p_;
+        ++line_;
+        line_start_ = p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool parse_value(Value& out, int depth) {
+    skip_white_space();
+    if (p_ == end_) return fail_eof(kEofValue);
+    out.begin = at(p_);
+    switch (*p_) {
+      case '{':
+        return parse_object(out, depth + 1);
+      case '[':
+        return parse_array(out, depth + 1);
+      case '"':
+        out.kind = Kind::String;
+        return parse_string(out.text, out.end);
+      case 't':
+        out.kind = Kind::Bool;
+        out.boolean = true;
+        return parse_literal("true", out);
+      case 'f':
+        out.kind = Kind::Bool;
+        return parse_literal("false", out);
+      case 'n':
+        return parse_literal("null", out);
+      default:
+        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+        return fail_at(kExpectedValue, p_);
+    }
+  }
+
+  bool parse_literal(std::string_view word, Value& out) {
+    for (char expected : word) {
+      if (p_ == end_) return fail_eof(kEofValue);
+      if (*p_ != expected) return fail_at(kExpectedIdent, p_);
+      ++p_;
+    }
+    out.end = at(p_ - 1);
+    return true;
+  }
+
+  bool parse_array(Value& out, int depth) {
+    if (depth > kMaxDepth) return fail_at(kRecursionLimit, p_);
+    out.kind = Kind::Array;
+    ++p_;
+    skip_white_space();
+    if (p_ == end_) return fail_eof(kEofList);
+    if (*p_ == ']') {
+      out.end = at(p_++);
+      return true;
+    }
+    while (true) {
+      out.items.emplace_back();
+      if (!parse_value(out.items.back(), depth)) return false;
+      skip_white_space();
+      if (p_ == end_) return fail_eof(kEofList);
+      if (*p_ == ']') {
+        out.end = at(p_++);
+        return true;
+      }
+      if (*p_ != ',') return fail_at(kExpectedListCommaOrEnd, p_);
+      ++p_;
+      skip_white_space();
+      if (p_ != end_ && *p_ == ']') return fail_at(kTrailingComma, p_);
+    }
+  }
+
+  bool parse_object(Value& out, int depth) {
+    if (depth > kMaxDepth) return fail_at(kRecursionLimit, p_);
+    out.kind = Kind::Object;
+    ++p_;
+    skip_white_space();
+    if (p_ == end_) return fail_eof(kEofObject);
+    if (*p_ == '}') {
+      out.end = at(p_++);
+      return true;
+    }
+    while (true) {
+      if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
+      Member& m = out.members.emplace_back();
+      if (!parse_string(m.key, m.key_pos)) return false;
+      skip_white_space();
+      if (p_ == end_) return fail_eof(kEofObject);
+      if (*p_ != ':') return fail_at(kExpectedColon, p_);
+      ++p_;
+      if (!parse_value(m.value, depth)) return false;
+      skip_white_space();
+      if (p_ == end_) return fail_eof(kEofObject);
+      if (*p_ == '}') {
+        out.end = at(p_++);
+        return true;
+      }
+      if (*p_ != ',') return fail_at(kExpectedObjectCommaOrEnd, p_);
+      ++p_;
+      skip_white_space();
+      if (p_ == end_) return fail_eof(kEofValue);
+      if (*p_ == '}') return fail_at(kTrailingComma, p_);
+    }
+  }
+
+  // At the opening quote; fills `out` and the position of the closing quote.
+  bool parse_string(std::string& out, Pos& close) {
+    ++p_;
+    while (true) {
+      const char* run = p_;
+      while (end_ - p_ >= 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, p_, 8);
+        if (chunk_needs_care(chunk)) break;
+        p_ += 8;
+      }
+      while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return fail_eof(kEofString);
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        close = at(p_++);
+        return true;
+      }
+      if (c == '\\') {
+        if (!parse_escape(out)) return false;
+      } else if (c < 0x20) {
+        return fail_at(kControlCharacter, p_);
+      } else {
+        size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                 reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return fail_at(kInvalidCodePoint, p_);
+        out.append(p_, n);
+        p_ += n;
+      }
+    }
+  }
+
+  // At the backslash.
+  bool parse_escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) return fail_eof(kEofString);
+    char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return fail_at(kInvalidEscape, p_ - 1);
+    }
+  }
+
+  bool parse_hex4(uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ == end_) return fail_eof(kEofString);
+      int d = hex_digit(*p_);
+      if (d < 0) return fail_at(kInvalidEscape, p_);
+      out = out * 16 + static_cast<uint32_t>(d);
+      ++p_;
+    }
+    return true;
+  }
+
+  // After "\u": a code point, or a surrogate pair written as two escapes.
+  bool parse_unicode_escape(std::string& out) {
+    uint32_t n;
+    if (!parse_hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
+    if (n < 0xD800 || n > 0xDBFF) {
+      append_code_point(out, n);
+      return true;
+    }
+    for (char expected : {'\\', 'u'}) {
+      if (p_ == end_) return fail_eof(kEofString);
+      if (*p_ != expected) return fail_at(kEndOfHexEscape, p_);
+      ++p_;
+    }
+    uint32_t low;
+    if (!parse_hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
+    append_code_point(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
+    return true;
+  }
+
+  bool skip_digits() {
+    const char* from = p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    return p_ != from;
+  }
+
+  // Fails for a missing digit: at its place, or at the end of the input.
+  bool fail_digit() { return p_ == end_ ? fail_eof(kEofValue) : fail_at(kInvalidNumber, p_); }
+
+  bool parse_number(Value& out) {
+    const char* start = p_;
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return fail_digit();
+    const char* int_start = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return fail_at(kInvalidNumber, p_);
+    } else {
+      skip_digits();
+    }
+    const char* int_end = p_;
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!skip_digits()) return fail_digit();
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!skip_digits()) return fail_digit();
+      is_float = true;
+    }
+    out.kind = Kind::Number;
+    out.text.assign(start, p_);
+    out.end = at(p_ - 1);
+    if (is_float) return classify_float(out);
+    classify_integer(out, negative, std::string_view(int_start, int_end - int_start));
+    return true;
+  }
+
+  bool classify_float(Value& out) {
+    out.number_class = NumberClass::Float;
+    const char* first = out.text.data();
+    auto [ptr, ec] = std::from_chars(first, first + out.text.size(), out.f64);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range) {
+      if (float_overflows(out.text)) return fail_at(kNumberOutOfRange, p_ - 1);
+      out.f64 = out.text[0] == '-' ? -0.0 : 0.0;
+    }
+    return true;
+  }
+
+  static void classify_integer(Value& out, bool negative, std::string_view digits) {
+    uint64_t magnitude = 0;
+    bool fits = digits.size() <= 20;
+    for (size_t i = 0; fits && i < digits.size(); ++i) {
+      auto d = static_cast<uint64_t>(digits[i] - '0');
+      if (magnitude > (std::numeric_limits<uint64_t>::max() - d) / 10) fits = false;
+      magnitude = magnitude * 10 + d;
+    }
+    constexpr uint64_t kMinI64Magnitude = uint64_t{1} << 63;
+    if (fits && (!negative || magnitude == 0)) {
+      out.number_class = NumberClass::U64;
+      out.u64 = magnitude;
+      out.i64 = magnitude <= kMinI64Magnitude - 1 ? static_cast<int64_t>(magnitude) : 0;
+      out.f64 = static_cast<double>(magnitude);
+    } else if (fits && magnitude <= kMinI64Magnitude) {
+      out.number_class = NumberClass::I64;
+      out.i64 = static_cast<int64_t>(0 - magnitude);
+      out.f64 = -static_cast<double>(magnitude);
+    } else {
+      // Beyond 64 bits: the digits stay as written; the double is only a hint.
+      out.number_class = NumberClass::BigInt;
+      const char* first = out.text.data();
+      auto [ptr, ec] = std::from_chars(first, first + out.text.size(), out.f64);
+      (void)ptr;
+      if (ec == std::errc::result_out_of_range) {
+        out.f64 = negative ? -HUGE_VAL : HUGE_VAL;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string ReadError::text() const {
+  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+tl::expected<Value, ReadError> parse(std::string_view text) {
+  return Reader(text).read_document();
+}
+
+}  // namespace korvat::json
