@@ -1,7 +1,3 @@
-// Placeholder entry point until the program lands.
-#include <cstdio>
+#include "engines/hook.h"
 
-int main() {
-  std::fputs("usage: korvat-hook <claude|codex> ...\n", stderr);
-  return 2;
-}
+int main(int argc, char** argv) { return korvat::hook::main(argc, argv); }
