@@ -1,0 +1,21 @@
+// One tool call: picks the tool by its exact name, reads its arguments,
+// calls the store and builds the result object.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/json/value.h"
+#include "tasks/store/store.h"
+
+namespace korvat::mcp {
+
+// The result object, or the store's error (Invalid for an unknown tool or
+// arguments that don't fit).
+store::StoreResult<nlohmann::json> dispatch_tool(const store::Store& store,
+                                                 const store::Session& session,
+                                                 std::string_view name,
+                                                 const json::Value& arguments);
+
+}  // namespace korvat::mcp

@@ -1,0 +1,341 @@
+#include "tasks/mcp/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/decode.h"
+#include "core/json/reader.h"
+#include "core/json/write.h"
+#include "core/sys/io.h"
+#include "tasks/mcp/line_writer.h"
+#include "tasks/mcp/work_pool.h"
+
+namespace korvat::mcp {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// JSON-RPC ids are strings or numbers; anything else can't be answered by id.
+bool valid_id(const json::Value& id) {
+  return id.kind == json::Kind::String || id.kind == json::Kind::Number;
+}
+
+RpcError error(int code, std::string message) { return RpcError{code, std::move(message), {}}; }
+
+struct InitializeParams {
+  std::string protocol_version;
+};
+
+struct CallToolParams {
+  std::string name;
+  json::Value arguments;  // always an object
+};
+
+struct ReadResourceParams {
+  std::string uri;
+};
+
+json::Value empty_object() {
+  json::Value v;
+  v.kind = json::Kind::Object;
+  return v;
+}
+
+std::optional<json::DecodeError> read_arguments(const json::Value& v, CallToolParams& out) {
+  if (v.is_null()) return std::nullopt;  // as if absent
+  if (!v.is_object()) return json::invalid_type(v, "a map");
+  out.arguments = v;
+  return std::nullopt;
+}
+
+const json::RecordSpec<InitializeParams>& initialize_spec() {
+  static const json::RecordSpec<InitializeParams> spec{
+      "InitializeRequestParams",
+      {json::field<InitializeParams>("protocolVersion", json::Presence::Required,
+                                     &InitializeParams::protocol_version, json::read_string)},
+      json::Members::SortedLastWins, false, false};
+  return spec;
+}
+
+const json::RecordSpec<CallToolParams>& call_tool_spec() {
+  static const json::RecordSpec<CallToolParams> spec{
+      "CallToolRequestParams",
+      {json::field<CallToolParams>("name", json::Presence::Required, &CallToolParams::name,
+                                   json::read_string),
+       json::Field<CallToolParams>{"arguments", json::Presence::Optional, read_arguments}},
+      json::Members::SortedLastWins, false, false};
+  return spec;
+}
+
+const json::RecordSpec<ReadResourceParams>& read_resource_spec() {
+  static const json::RecordSpec<ReadResourceParams> spec{
+      "ReadResourceRequestParams",
+      {json::field<ReadResourceParams>("uri", json::Presence::Required, &ReadResourceParams::uri,
+                                       json::read_string)},
+      json::Members::SortedLastWins, false, false};
+  return spec;
+}
+
+RpcError invalid_params(const json::DecodeError& e) {
+  return error(kInvalidParams, "Invalid params: " + e.text());
+}
+
+class Session {
+ public:
+  Session(Handler& handler, const ServeOptions& options)
+      : handler_(handler),
+        options_(options),
+        out_(options.out_fd),
+        tools_("tool-call", options.tool_workers),
+        resources_("resource-read", options.resource_workers) {}
+
+  tl::expected<ServeOutcome, std::string> run() {
+    read_input();
+    auto deadline = std::chrono::steady_clock::now() + options_.drain_limit;
+    bool tools_done = tools_.finish(deadline);
+    bool reads_done = resources_.finish(deadline);
+    out_.close();
+    if (!initialized_.load()) return tl::unexpected(std::string(kClosedBeforeInitializeText));
+    return ServeOutcome{tools_done && reads_done};
+  }
+
+ private:
+  void read_input() {
+    std::string buffer;
+    bool skipping = false;  // inside a line that grew past the limit
+    for (;;) {
+      auto chunk = sys::read_some(options_.in_fd, kReadChunk);
+      if (!chunk || chunk->empty()) break;
+      buffer += *chunk;
+      size_t start = 0;
+      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (skipping) {
+          skipping = false;
+          continue;
+        }
+        handle_line(std::string_view(buffer).substr(start, nl - start));
+      }
+      buffer.erase(0, start);
+      if (buffer.size() > options_.max_line_bytes) {
+        if (!skipping) send_error(Json(nullptr), error(kParseError, "Parse error: line too long"));
+        skipping = true;
+        buffer.clear();
+      }
+    }
+    if (!skipping && !buffer.empty()) handle_line(buffer);
+  }
+
+  void handle_line(std::string_view line) {
+    if (is_blank_line(line)) return;
+    auto parsed = json::parse(line);
+    if (!parsed) {
+      send_error(Json(nullptr), error(kParseError, "Parse error: " + parsed.error().text()));
+      return;
+    }
+    const json::Value& msg = *parsed;
+    if (!msg.is_object()) {
+      send_error(Json(nullptr), error(kInvalidRequest, "Invalid Request: a message is an object"));
+      return;
+    }
+    const json::Value* method = msg.find("method");
+    const json::Value* id = msg.find("id");
+    if (method == nullptr) {
+      if (id != nullptr && (msg.find("result") != nullptr || msg.find("error") != nullptr)) {
+        return;  // a response to a request we never make: nothing to do
+      }
+      Json rid = (id != nullptr && valid_id(*id)) ? json::to_nlohmann(*id) : Json(nullptr);
+      send_error(rid, error(kInvalidRequest, "Invalid Request: the message has no method"));
+      return;
+    }
+    if (id == nullptr) return;  // a notification: the program acts on none
+    if (!valid_id(*id)) {
+      send_error(Json(nullptr),
+                 error(kInvalidRequest, "Invalid Request: the id is a string or a number"));
+      return;
+    }
+    Json rid = json::to_nlohmann(*id);
+    const json::Value* version = msg.find("jsonrpc");
+    if (version == nullptr || !version->is_string() || version->text != "2.0") {
+      send_error(rid, error(kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\""));
+      return;
+    }
+    if (!method->is_string()) {
+      send_error(rid, error(kInvalidRequest, "Invalid Request: the method is a string"));
+      return;
+    }
+    const json::Value* params = msg.find("params");
+    if (params != nullptr && params->is_null()) params = nullptr;
+    if (params != nullptr && !params->is_object()) {
+      send_error(rid, error(kInvalidParams, "Invalid params: params must be an object"));
+      return;
+    }
+    handle_request(rid, method->text, params);
+  }
+
+  void handle_request(const Json& id, const std::string& method, const json::Value* params) {
+    if (method == "initialize") return initialize(id, params);
+    bool initialized = initialized_.load();
+    if (method == "server/discover" && !initialized) return send_result(id, discover());
+    if (method == "ping" && !initialized) return send_result(id, Json::object());
+    if (!initialized) {
+      send_error(id, error(kInvalidRequest,
+                           "Invalid Request: the session isn't initialized; send initialize first"));
+      return;
+    }
+    if (auto refused = check_meta_version(params)) return send_error(id, *refused);
+    if (method == "ping") return send_result(id, Json::object());
+    if (method == "server/discover") return send_result(id, discover());
+    if (method == "tools/list") return send_result(id, handler_.list_tools());
+    if (method == "resources/templates/list") {
+      return send_result(id, handler_.list_resource_templates());
+    }
+    if (method == "resources/list") return send_result(id, {{"resources", Json::array()}});
+    if (method == "prompts/list") return send_result(id, {{"prompts", Json::array()}});
+    if (method == "completion/complete") {
+      return send_result(id, {{"completion", {{"values", Json::array()}}}});
+    }
+    if (method == "tools/call") return call_tool(id, params);
+    if (method == "resources/read") return read_resource(id, params);
+    send_error(id, error(kMethodNotFound, method));
+  }
+
+  void initialize(const Json& id, const json::Value* params) {
+    if (initialized_.load()) {
+      send_error(id, error(kInvalidRequest, "Invalid Request: the session is already initialized"));
+      return;
+    }
+    auto p = json::decode_record(params, initialize_spec());
+    if (!p) return send_error(id, invalid_params(p.error()));
+    {
+      std::lock_guard lock(mu_);
+      requested_version_ = p->protocol_version;
+    }
+    Json result = handler_.info();
+    result["protocolVersion"] = negotiate_version(
+        p->protocol_version, handler_.supported_versions(), handler_.default_version());
+    send_result(id, std::move(result));
+    initialized_.store(true);
+  }
+
+  Json discover() const {
+    Json result = handler_.info();
+    result["supportedVersions"] = handler_.supported_versions();
+    return result;
+  }
+
+  std::optional<RpcError> check_meta_version(const json::Value* params) const {
+    if (params == nullptr) return std::nullopt;
+    const json::Value* meta = params->find("_meta");
+    if (meta == nullptr || !meta->is_object()) return std::nullopt;
+    const json::Value* version = meta->find(kProtocolVersionMetaKey);
+    if (version == nullptr || !version->is_string()) return std::nullopt;
+    auto supported = handler_.supported_versions();
+    if (std::find(supported.begin(), supported.end(), version->text) != supported.end()) {
+      return std::nullopt;
+    }
+    RpcError e = error(kUnsupportedProtocolVersion, kUnsupportedVersionText);
+    e.data = std::make_shared<const Json>(
+        Json{{"requested", version->text}, {"supported", supported}});
+    return e;
+  }
+
+  void call_tool(const Json& id, const json::Value* params) {
+    auto p = json::decode_record(params, call_tool_spec(), CallToolParams{{}, empty_object()});
+    if (!p) return send_error(id, invalid_params(p.error()));
+    tools_.submit([this, id, p = std::move(*p)] {
+      RpcResult<Json> r;
+      try {
+        r = handler_.call_tool(p.name, p.arguments);
+      } catch (...) {
+        r = tl::unexpected(error(kInternalError, "Internal error"));
+      }
+      send(id, r);
+    });
+  }
+
+  void read_resource(const Json& id, const json::Value* params) {
+    auto p = json::decode_record(params, read_resource_spec());
+    if (!p) return send_error(id, invalid_params(p.error()));
+    resources_.submit([this, id, uri = std::move(p->uri)] {
+      RpcResult<Json> r;
+      try {
+        r = handler_.read_resource(uri);
+      } catch (...) {
+        r = tl::unexpected(error(kInternalError, "Internal error"));
+      }
+      send(id, r);
+    });
+  }
+
+  void send(const Json& id, const RpcResult<Json>& r) {
+    if (r) {
+      send_result(id, *r);
+    } else {
+      send_error(id, r.error());
+    }
+  }
+
+  void send_result(const Json& id, Json result) {
+    Json m{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    out_.send(json::to_compact(m));
+  }
+
+  void send_error(const Json& id, const RpcError& e) {
+    int code = e.code;
+    if (code == kResourceNotFound && asked_for_later_protocol()) code = kInvalidParams;
+    Json err{{"code", code}, {"message", e.message}};
+    if (e.data) err["data"] = *e.data;
+    Json m{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(err)}};
+    out_.send(json::to_compact(m));
+  }
+
+  bool asked_for_later_protocol() const {
+    std::lock_guard lock(mu_);
+    return !requested_version_.empty() &&
+           requested_version_ >= std::string_view(kResourceErrorAsInvalidParamsFrom);
+  }
+
+  Handler& handler_;
+  ServeOptions options_;
+  std::atomic<bool> initialized_{false};
+  mutable std::mutex mu_;
+  std::string requested_version_;  // as the client sent it at initialize
+  // Destroyed in reverse order: the pools (whose jobs write) before the writer.
+  LineWriter out_;
+  WorkPool tools_;
+  WorkPool resources_;
+};
+
+}  // namespace
+
+std::string negotiate_version(const std::string& requested,
+                              const std::vector<std::string>& supported,
+                              const std::string& fallback) {
+  if (std::find(supported.begin(), supported.end(), requested) != supported.end()) {
+    return requested;
+  }
+  return fallback;
+}
+
+tl::expected<ServeOutcome, std::string> serve(Handler& handler, const ServeOptions& options) {
+  auto session = std::make_unique<Session>(handler, options);
+  auto outcome = session->run();
+  if (outcome && !outcome->drained) {
+    // Work still runs on detached threads that use the session; it must
+    // outlive them, and the caller ends the process right away.
+    (void)session.release();
+  }
+  return outcome;
+}
+
+}  // namespace korvat::mcp
