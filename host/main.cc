@@ -1,7 +1,38 @@
-// Placeholder entry point until the program lands.
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-  std::fputs("usage: korvat-host\n", stderr);
+#include "core/sys/signals.h"
+#include "host/daemon.h"
+#include "host/mcp.h"
+#include "host/paths.h"
+#include "host/run.h"
+#include "host/serve.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: korvat-host <serve|daemon|run|mcp|version>\n";
+
+int usage() {
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvat::sys::ignore_sigpipe();
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+  if (cmd == "version" || cmd == "--version") {
+    std::printf("korvat-host %s\n", korvat::paths::version().c_str());
+    return 0;
+  }
+  if (cmd == "serve") return korvat::serve::main(rest);
+  if (cmd == "daemon") return korvat::daemon::run_daemon(korvat::paths::home_dir());
+  if (cmd == "run") return korvat::run::main(rest);
+  if (cmd == "mcp") return korvat::mcp::helper_main(rest);
+  return usage();
 }

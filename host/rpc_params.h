@@ -172,6 +172,54 @@ struct McpChannel {
 // The record spec of each params record (defined for every struct above).
 template <class T>
 const json::RecordSpec<T>& params_spec();
+template <>
+const json::RecordSpec<Hello>& params_spec<Hello>();
+template <>
+const json::RecordSpec<PtySpawn>& params_spec<PtySpawn>();
+template <>
+const json::RecordSpec<PtyWrite>& params_spec<PtyWrite>();
+template <>
+const json::RecordSpec<PtyResize>& params_spec<PtyResize>();
+template <>
+const json::RecordSpec<PtyId>& params_spec<PtyId>();
+template <>
+const json::RecordSpec<PtyAttach>& params_spec<PtyAttach>();
+template <>
+const json::RecordSpec<FsDirs>& params_spec<FsDirs>();
+template <>
+const json::RecordSpec<FsList>& params_spec<FsList>();
+template <>
+const json::RecordSpec<FsPath>& params_spec<FsPath>();
+template <>
+const json::RecordSpec<FsWrite>& params_spec<FsWrite>();
+template <>
+const json::RecordSpec<FsCreate>& params_spec<FsCreate>();
+template <>
+const json::RecordSpec<FsRename>& params_spec<FsRename>();
+template <>
+const json::RecordSpec<FsWatch>& params_spec<FsWatch>();
+template <>
+const json::RecordSpec<FsWatching>& params_spec<FsWatching>();
+template <>
+const json::RecordSpec<GitRoot>& params_spec<GitRoot>();
+template <>
+const json::RecordSpec<GitDiff>& params_spec<GitDiff>();
+template <>
+const json::RecordSpec<GitOp>& params_spec<GitOp>();
+template <>
+const json::RecordSpec<LaneCreate>& params_spec<LaneCreate>();
+template <>
+const json::RecordSpec<LaneRemove>& params_spec<LaneRemove>();
+template <>
+const json::RecordSpec<LaneMerge>& params_spec<LaneMerge>();
+template <>
+const json::RecordSpec<LaneDiff>& params_spec<LaneDiff>();
+template <>
+const json::RecordSpec<DetectWanted>& params_spec<DetectWanted>();
+template <>
+const json::RecordSpec<EnginesDetect>& params_spec<EnginesDetect>();
+template <>
+const json::RecordSpec<McpChannel>& params_spec<McpChannel>();
 
 inline constexpr std::string_view kBadParameters = "Bad parameters: ";
 

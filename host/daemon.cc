@@ -1,0 +1,126 @@
+#include "host/daemon.h"
+
+#include <limits>
+
+#include "core/sys/thread.h"
+#include "host/mcp.h"
+#include "host/terminals.h"
+
+namespace korvat::daemon {
+
+bool OutQueue::push(std::string line) {
+  {
+    std::lock_guard l(mu_);
+    if (!receiver_open_ || lines_.size() >= capacity_) return false;
+    lines_.push_back(std::move(line));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<std::string> OutQueue::pop() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !lines_.empty() || !sender_open_; });
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+void OutQueue::close_sender() {
+  {
+    std::lock_guard l(mu_);
+    sender_open_ = false;
+  }
+  cv_.notify_all();
+}
+
+void OutQueue::close_receiver() {
+  std::lock_guard l(mu_);
+  receiver_open_ = false;
+  lines_.clear();
+}
+
+Daemon::Daemon(std::string home, std::optional<std::string> status_url, uint64_t linger_secs,
+               dispatch::Table table)
+    : home_(std::move(home)),
+      status_url_(std::move(status_url)),
+      linger_secs_(linger_secs),
+      table_(std::move(table)) {
+  state_.idle_since = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// Drops the entry; true when it was registered.
+bool erase_client(DaemonState& s, uint64_t client_id) {
+  auto it = s.clients.find(client_id);
+  if (it == s.clients.end()) return false;
+  std::shared_ptr<OutQueue> q = std::move(it->second.queue);
+  s.clients.erase(it);
+  if (q) q->close_sender();  // the writer sends what is queued, then ends the connection
+  if (s.clients.empty()) s.idle_since = std::chrono::steady_clock::now();
+  return true;
+}
+
+void stop_watches_of(DaemonState& s, uint64_t client_id) {
+  std::vector<std::shared_ptr<void>> stopped;
+  for (auto it = s.watches.begin(); it != s.watches.end();) {
+    if (it->second.owner == client_id) {
+      stopped.push_back(std::move(it->second.watcher));
+      it = s.watches.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!stopped.empty()) spawn_unwatch(std::move(stopped));
+}
+
+}  // namespace
+
+bool send_to_client(DaemonState& s, uint64_t client_id, std::string line) {
+  auto it = s.clients.find(client_id);
+  if (it == s.clients.end()) return false;
+  if (it->second.queue && it->second.queue->push(std::move(line))) return true;
+  close_client(s, client_id);
+  return false;
+}
+
+void close_client(DaemonState& s, uint64_t client_id) {
+  stop_watches_of(s, client_id);
+  mcp::on_client_closed(s, client_id);
+  if (erase_client(s, client_id)) terminals::on_client_closed(s, client_id);
+}
+
+void remove_client(DaemonState& s, uint64_t client_id) { erase_client(s, client_id); }
+
+void spawn_unwatch(std::vector<std::shared_ptr<void>> watchers) {
+  if (watchers.empty()) return;
+  auto held = std::make_shared<std::vector<std::shared_ptr<void>>>(std::move(watchers));
+  // Stopping a watcher joins its thread; never do that under the daemon lock.
+  // If no thread can be started the handles are left running rather than
+  // stopped here.
+  if (!sys::start_detached("unwatch", [held] { held->clear(); })) {
+    static std::mutex leak_mu;
+    static auto* leaked = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard l(leak_mu);
+    for (auto& w : *held) leaked->push_back(std::move(w));
+  }
+}
+
+uint64_t parse_linger(const char* value) {
+  if (!value) return kDefaultLingerSecs;
+  std::string_view v(value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefaultLingerSecs;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefaultLingerSecs;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return kDefaultLingerSecs;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace korvat::daemon

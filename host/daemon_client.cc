@@ -1,0 +1,170 @@
+// Client connections: accepting, the reading and writing threads of each
+// connection, and the "call" threads of the requests that don't run in order.
+#include "host/daemon_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sys/thread.h"
+#include "host/daemon_socket.h"
+#include "host/mcp.h"
+#include "host/rpc.h"
+
+namespace korvat::daemon {
+namespace {
+
+constexpr size_t kReadBuffer = 8192;
+
+void answer(Daemon& d, uint64_t client_id, uint64_t request_id, const rpc::Outcome& outcome) {
+  std::string line = rpc::response_line(request_id, outcome);
+  auto l = d.lock();
+  send_to_client(d.state(), client_id, std::move(line));
+}
+
+void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
+  const uint64_t id = *msg.id;
+  if (dispatch::runs_on_reading_thread(*msg.method)) {
+    const json::Value* params = msg.params ? &*msg.params : nullptr;
+    answer(d, client_id, id, dispatch::dispatch_request(d.table(), {d, client_id}, *msg.method,
+                                                        params));
+    return;
+  }
+  auto shared = std::make_shared<rpc::Message>(std::move(msg));
+  // A request whose thread can't be started gets no answer.
+  sys::start_detached("call", [&d, client_id, shared] {
+    const json::Value* params = shared->params ? &*shared->params : nullptr;
+    auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *shared->method, params);
+    answer(d, client_id, *shared->id, outcome);
+  });
+}
+
+void handle_notification(Daemon& d, uint64_t client_id, const rpc::Message& msg) {
+  if (*msg.method != "mcp.in" && *msg.method != "mcp.line") return;
+  auto line = mcp::read_mcp_line(msg.params ? &*msg.params : nullptr);
+  if (!line) return;
+  auto l = d.lock();
+  mcp::relay_notification(d.state(), client_id, *msg.method, std::move(*line));
+}
+
+void handle_line(Daemon& d, uint64_t client_id, std::string_view line) {
+  auto msg = rpc::Message::parse(line);
+  if (!msg || !msg->method) return;  // unreadable lines and responses get no answer
+  if (msg->id) {
+    handle_request(d, client_id, std::move(*msg));
+  } else {
+    handle_notification(d, client_id, *msg);
+  }
+}
+
+// Receives into buf; 0 at end of input, -1 on failure.
+ssize_t receive(int fd, char* buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, kReadBuffer, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void read_lines(Daemon& d, int fd, uint64_t client_id) {
+  char buf[kReadBuffer];
+  std::string line;
+  for (;;) {
+    ssize_t n = receive(fd, buf);
+    if (n <= 0) {
+      if (n == 0 && !line.empty()) handle_line(d, client_id, line);  // last line without LF
+      return;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+      if (line.size() + take > kMaxLine) return;  // over the limit: the connection ends
+      line.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (lf != std::string_view::npos) {
+        handle_line(d, client_id, line);
+        line.clear();
+      }
+    }
+  }
+}
+
+void write_lines(const std::shared_ptr<OutQueue>& queue, int fd) {
+  while (auto line = queue->pop()) {
+    if (!send_all(fd, *line)) break;
+  }
+  queue->close_receiver();
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+// Registers the connection; 0 when the daemon is ending and takes no client.
+uint64_t register_client(Daemon& d, const std::shared_ptr<OutQueue>& queue) {
+  auto l = d.lock();
+  DaemonState& s = d.state();
+  if (s.ending) return 0;
+  uint64_t id = s.next_client_id++;
+  s.clients[id] = Client{queue};
+  s.idle_since.reset();
+  return id;
+}
+
+void close_registered(Daemon& d, uint64_t client_id) {
+  auto l = d.lock();
+  close_client(d.state(), client_id);
+}
+
+}  // namespace
+
+void accept_client(Daemon& d, sys::UniqueFd socket) {
+  // Only this user may reach terminals and files through the daemon.
+  if (!peer_is_us(socket.get())) return;
+  auto queue = std::make_shared<OutQueue>();
+  uint64_t id = register_client(d, queue);
+  if (id == 0) return;
+  auto writer_fd = std::make_shared<sys::UniqueFd>(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  if (!*writer_fd) {
+    close_registered(d, id);
+    return;
+  }
+  if (!sys::start_detached("client-write",
+                           [queue, writer_fd] { write_lines(queue, writer_fd->get()); })) {
+    queue->close_receiver();  // the first message to this client closes it
+  }
+  auto reader_fd = std::make_shared<sys::UniqueFd>(std::move(socket));
+  bool started = sys::start_detached("client-read", [&d, reader_fd, id] {
+    read_lines(d, reader_fd->get(), id);
+    close_registered(d, id);
+    reader_fd->reset();
+  });
+  // A connection nobody reads would keep the daemon alive for ever.
+  if (!started) close_registered(d, id);
+}
+
+void accept_loop(Daemon& d, int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory: give the system a moment instead of
+      // spinning on the same failure.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    accept_client(d, sys::UniqueFd(fd));
+  }
+}
+
+}  // namespace korvat::daemon

@@ -1,0 +1,126 @@
+// The life of `korvat-host daemon`: run folder, lock, sockets, linger, end.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/sys/thread.h"
+#include "host/daemon.h"
+#include "host/daemon_client.h"
+#include "host/daemon_socket.h"
+#include "host/paths.h"
+#include "host/status.h"
+#include "host/terminals.h"
+
+namespace korvat::daemon {
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(500);
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "korvat-host: %s\n", text.c_str());
+  return 1;
+}
+
+// Creates the run folder (and its parents) and makes sure it is a real
+// folder of this user before anything is bound in it.
+sys::IoResult<void> prepare_run_dir(const std::string& run) {
+  std::error_code ec;
+  std::filesystem::create_directories(run, ec);
+  if (ec) return tl::unexpected(sys::IoError::from_errno(ec.value()));
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) != 0) return tl::unexpected(sys::IoError::last());
+  if (!S_ISDIR(st.st_mode)) {
+    return tl::unexpected(
+        sys::IoError::custom(sys::IoKind::Other, "the run folder " + run + " is not a folder"));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return tl::unexpected(sys::IoError::custom(
+        sys::IoKind::PermissionDenied, "the run folder " + run + " belongs to another user"));
+  }
+  if (::chmod(run.c_str(), 0700) != 0) return tl::unexpected(sys::IoError::last());
+  return {};
+}
+
+enum class LockOutcome { Held, Busy };
+
+// The lock file is held for the daemon's whole life: two daemons of one build
+// started at once can't both replace the socket.
+sys::IoResult<LockOutcome> take_lock(const std::string& path, sys::UniqueFd& out) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return tl::unexpected(sys::IoError::last());
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return LockOutcome::Busy;
+    return tl::unexpected(sys::IoError::last());
+  }
+  out = std::move(fd);
+  return LockOutcome::Held;
+}
+
+bool should_end(Daemon& d) {
+  auto l = d.lock();
+  DaemonState& s = d.state();
+  if (!s.clients.empty() || !s.idle_since) return false;
+  auto idle = std::chrono::steady_clock::now() - *s.idle_since;
+  if (idle < idle.zero()) idle = idle.zero();
+  // Compared in whole seconds so a linger near 2^64 seconds can't overflow.
+  auto idle_secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+  if (idle_secs < d.linger_secs()) return false;
+  s.ending = true;  // no client is taken from here on
+  terminals::hangup_all(s);
+  return true;
+}
+
+void run_loop(Daemon& d, int listener) {
+  sys::start_detached("accept", [&d, listener] { accept_loop(d, listener); });
+  do {
+    std::this_thread::sleep_for(kTick);
+  } while (!should_end(d));
+}
+
+void start_status(Daemon& d, sys::UniqueFd listener) {
+  auto fd = std::make_shared<sys::UniqueFd>(std::move(listener));
+  sys::start_detached("status", [&d, fd] { status::serve_endpoint(d, std::move(*fd)); });
+}
+
+}  // namespace
+
+int run_daemon(const std::string& home) {
+  const std::string run = paths::run_dir(home);
+  if (auto r = prepare_run_dir(run); !r) return fail(r.error().text());
+  const std::string sock = paths::daemon_socket_path(run);
+  if (connect_unix(sock)) return 0;  // another daemon of this build answers
+  sys::UniqueFd lock;
+  auto locked = take_lock(paths::lock_path(run), lock);
+  if (!locked) return fail(locked.error().text());
+  if (*locked == LockOutcome::Busy) return 0;
+  ::unlink(sock.c_str());
+  auto listener = listen_unix(sock);
+  if (!listener) return fail(listener.error().text());
+  const std::string status_sock = paths::status_socket_path(run);
+  ::unlink(status_sock.c_str());
+  auto status_listener = listen_unix(status_sock);
+  std::optional<std::string> url;
+  if (status_listener) url = "unix://" + status_sock;
+  uint64_t linger = parse_linger(std::getenv("KORVAT_HOST_LINGER_SECS"));
+  // Threads keep using the daemon until the process ends, so it is never freed.
+  auto* d = new Daemon(home, url, linger, dispatch::build_table());
+  if (status_listener) start_status(*d, std::move(*status_listener));
+  run_loop(*d, listener->get());
+  ::unlink(sock.c_str());  // still under the lock file's lock
+  ::unlink(status_sock.c_str());
+  std::fflush(nullptr);
+  std::_Exit(0);  // detached threads end with the process
+}
+
+}  // namespace korvat::daemon

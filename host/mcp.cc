@@ -1,0 +1,180 @@
+#include "host/mcp.h"
+
+#include <nlohmann/json.hpp>
+
+#include "host/daemon.h"
+#include "host/dispatch.h"
+#include "host/rpc.h"
+#include "host/rpc_params.h"
+
+namespace korvat::mcp {
+namespace {
+
+using daemon::DaemonState;
+using daemon::McpChannelState;
+using rpc::RpcError;
+using rpc::RpcErrorKind;
+
+const json::RecordSpec<McpLine>& line_spec() {
+  static const json::RecordSpec<McpLine> spec{
+      "McpLine",
+      {
+          json::field<McpLine>("channel", json::Presence::Required, &McpLine::channel,
+                               json::read_string),
+          json::field<McpLine>("line", json::Presence::Required, &McpLine::line,
+                               json::read_string),
+      },
+  };
+  return spec;
+}
+
+rpc::Outcome refuse(std::string_view message) {
+  return tl::unexpected(RpcError::handler(RpcErrorKind::Invalid, std::string(message)));
+}
+
+std::string line_note(std::string_view method, const std::string& channel,
+                      const std::string& line) {
+  return rpc::notification_line(method, nlohmann::json{{"channel", channel}, {"line", line}});
+}
+
+size_t channels_owned_by(const DaemonState& s, uint64_t client) {
+  size_t n = 0;
+  for (const auto& [id, ch] : s.mcp_channels) n += ch.owner == client ? 1 : 0;
+  return n;
+}
+
+rpc::Outcome open(DaemonState& s, uint64_t caller, const std::string& channel, bool keep) {
+  auto it = s.mcp_channels.find(channel);
+  if (it == s.mcp_channels.end()) {
+    if (channels_owned_by(s, caller) >= kMaxChannelsPerClient) return refuse(kTooManyChannels);
+    s.mcp_channels[channel] = McpChannelState{caller, std::nullopt, std::nullopt, 0, keep};
+    return nlohmann::json();
+  }
+  McpChannelState& ch = it->second;
+  if (!keep || !ch.keep || !ch.pending) return refuse(kAlreadyOpen);
+  // Take-over: the queued lines reach the new owner before its reply does.
+  ch.owner = caller;
+  std::deque<std::string> pending = std::move(*ch.pending);
+  ch.pending.reset();
+  ch.pending_bytes = 0;
+  for (const auto& line : pending) {
+    if (!daemon::send_to_client(s, caller, line_note("mcp.out", channel, line))) break;
+  }
+  return nlohmann::json();
+}
+
+rpc::Outcome attach(DaemonState& s, uint64_t caller, const std::string& channel) {
+  auto it = s.mcp_channels.find(channel);
+  if (it == s.mcp_channels.end()) return refuse(kNoSuchChannel);
+  if (it->second.helper || it->second.owner == caller) return refuse(kHasServer);
+  it->second.helper = caller;
+  return nlohmann::json();
+}
+
+rpc::Outcome close(DaemonState& s, uint64_t caller, const std::string& channel) {
+  auto it = s.mcp_channels.find(channel);
+  if (it == s.mcp_channels.end() || it->second.owner != caller) return nlohmann::json();
+  std::optional<uint64_t> helper = it->second.helper;
+  s.mcp_channels.erase(it);
+  if (helper) daemon::remove_client(s, *helper);
+  return nlohmann::json();
+}
+
+dispatch::Handler method_handler(std::string method) {
+  return [method](const dispatch::CallContext& ctx, const json::Value* params) -> rpc::Outcome {
+    auto p = rpc::read_params<rpc::McpChannel>(params);
+    if (!p) return tl::unexpected(p.error());
+    if (!is_channel_id(p->channel)) return refuse(kNotAChannelId);
+    auto l = ctx.daemon.lock();
+    DaemonState& s = ctx.daemon.state();
+    if (method == "mcp.open") return open(s, ctx.client_id, p->channel, p->keep);
+    if (method == "mcp.attach") return attach(s, ctx.client_id, p->channel);
+    return close(s, ctx.client_id, p->channel);
+  };
+}
+
+void queue_pending(McpChannelState& ch, std::string line) {
+  auto& q = *ch.pending;
+  // Oldest lines go first, both to stay within the line count and the bytes.
+  while (!q.empty() &&
+         (q.size() >= kMaxPendingLines || ch.pending_bytes + line.size() > kMaxPendingBytes)) {
+    ch.pending_bytes -= q.front().size();
+    q.pop_front();
+  }
+  ch.pending_bytes += line.size();
+  q.push_back(std::move(line));
+}
+
+std::vector<std::string> ids_where(const DaemonState& s,
+                                   const std::function<bool(const McpChannelState&)>& pred) {
+  std::vector<std::string> ids;
+  for (const auto& [id, ch] : s.mcp_channels) {
+    if (pred(ch)) ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+json::Decoded<McpLine> read_mcp_line(const json::Value* params) {
+  return json::decode_record(params, line_spec());
+}
+
+bool is_channel_id(std::string_view id) {
+  if (id.size() < 32 || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void register_methods(dispatch::Table& table) {
+  for (const char* m : {"mcp.open", "mcp.close", "mcp.attach"}) table.add(m, method_handler(m));
+}
+
+void relay_notification(DaemonState& s, uint64_t client, std::string_view method, McpLine line) {
+  auto it = s.mcp_channels.find(line.channel);
+  if (it == s.mcp_channels.end()) return;
+  McpChannelState& ch = it->second;
+  if (method == "mcp.in") {
+    if (ch.owner != client || !ch.helper) return;
+    daemon::send_to_client(s, *ch.helper, line_note("mcp.line", line.channel, line.line));
+  } else if (method == "mcp.line") {
+    if (!ch.helper || *ch.helper != client) return;
+    if (ch.pending) {
+      queue_pending(ch, std::move(line.line));
+    } else {
+      daemon::send_to_client(s, ch.owner, line_note("mcp.out", line.channel, line.line));
+    }
+  }
+}
+
+void on_client_closed(DaemonState& s, uint64_t client) {
+  // Each id is looked up again: sending below may close other clients, which
+  // changes the table.
+  for (const auto& id : ids_where(s, [&](const auto& ch) { return ch.owner == client; })) {
+    auto it = s.mcp_channels.find(id);
+    if (it == s.mcp_channels.end() || it->second.owner != client) continue;
+    if (it->second.keep) {
+      if (!it->second.pending) it->second.pending.emplace();  // lines queued meanwhile stay
+      continue;
+    }
+    std::optional<uint64_t> helper = it->second.helper;
+    s.mcp_channels.erase(it);
+    if (helper) daemon::remove_client(s, *helper);
+  }
+  for (const auto& id :
+       ids_where(s, [&](const auto& ch) { return ch.helper == client && ch.pending; })) {
+    s.mcp_channels.erase(id);
+  }
+  for (const auto& id : ids_where(s, [&](const auto& ch) { return ch.helper == client; })) {
+    auto it = s.mcp_channels.find(id);
+    if (it == s.mcp_channels.end() || it->second.helper != client) continue;
+    it->second.helper.reset();
+    uint64_t owner = it->second.owner;
+    daemon::send_to_client(s, owner,
+                           rpc::notification_line("mcp.closed", nlohmann::json{{"channel", id}}));
+  }
+}
+
+}  // namespace korvat::mcp

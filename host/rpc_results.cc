@@ -1,0 +1,156 @@
+#include "host/rpc_results.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+namespace korvat::rpc {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 7> kChangeKinds = {
+    "added", "modified", "deleted", "renamed", "type_changed", "untracked", "conflicted",
+};
+constexpr std::array<std::string_view, 3> kContentKinds = {"text", "binary", "image"};
+
+json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+json name(std::string_view s) { return json(std::string(s)); }
+
+template <class T>
+json list(const std::vector<T>& v) {
+  json out = json::array();
+  for (const auto& e : v) out.push_back(write_result(e));
+  return out;
+}
+
+}  // namespace
+
+std::string_view change_kind_name(ChangeKind k) { return kChangeKinds[static_cast<size_t>(k)]; }
+std::string_view content_kind_name(ContentKind k) {
+  return kContentKinds[static_cast<size_t>(k)];
+}
+
+json write_result(const HelloReply& r) {
+  return json{{"arch", r.arch},         {"daemon_pid", r.daemon_pid},
+              {"home", r.home},         {"host_version", r.host_version},
+              {"os", r.os},             {"protocol", r.protocol}};
+}
+
+json write_result(const PtySpawned& r) { return json{{"pid", r.pid}}; }
+
+json write_result(const PtyInfo& r) {
+  return json{{"alive", r.alive},
+              {"exit_code", r.exit_code ? json(*r.exit_code) : json(nullptr)},
+              {"id", r.id},
+              {"pid", r.pid}};
+}
+
+json write_result(const PtyAttached& r) {
+  return json{{"alive", r.alive}, {"pid", r.pid}, {"seq", r.seq}};
+}
+
+json write_result(const FolderList& r) {
+  return json{{"dirs", r.dirs}, {"parent", opt(r.parent)}, {"path", r.path}};
+}
+
+json write_result(const DirEntry& r) {
+  return json{{"ignored", r.ignored},
+              {"kind", name(entry_kind_name(r.kind))},
+              {"name", r.name},
+              {"path", r.path},
+              {"symlink", r.symlink}};
+}
+
+json write_result(const FileRead& r) {
+  return json{{"data_url", opt(r.data_url)},
+              {"hash", r.hash},
+              {"hex", opt(r.hex)},
+              {"kind", name(content_kind_name(r.kind))},
+              {"large", r.large},
+              {"mtime", r.mtime},
+              {"path", r.path},
+              {"size", r.size},
+              {"text", opt(r.text)},
+              {"truncated", r.truncated},
+              {"writable", r.writable}};
+}
+
+json write_result(const FileStat& r) {
+  return json{{"kind", name(entry_kind_name(r.kind))}, {"mtime", r.mtime}, {"size", r.size}};
+}
+
+json write_result(const FileWritten& r) { return json{{"hash", r.hash}, {"mtime", r.mtime}}; }
+
+json write_result(const FsWatching& r) { return json{{"id", r.id}}; }
+
+json write_result(const StatusEntry& r) {
+  json out{{"change", name(change_kind_name(r.change))}, {"path", r.path}};
+  if (r.old_path) out["oldPath"] = *r.old_path;
+  return out;
+}
+
+json write_result(const RepoSummary& r) {
+  return json{{"ahead", r.ahead},
+              {"behind", r.behind},
+              {"branch", opt(r.branch)},
+              {"noCommits", r.no_commits},
+              {"staged", list(r.staged)},
+              {"unstaged", list(r.unstaged)},
+              {"upstream", opt(r.upstream)}};
+}
+
+json write_result(const RepoStatus& r) {
+  return json{{"status", write_result(r.status)}, {"top", r.top}};
+}
+
+json write_result(const std::optional<RepoStatus>& r) {
+  return r ? write_result(*r) : json(nullptr);
+}
+
+json write_result(const BranchEntry& r) {
+  return json{{"ahead", r.ahead},     {"behind", r.behind}, {"current", r.current},
+              {"name", r.name},       {"remote", r.remote}, {"upstream", opt(r.upstream)}};
+}
+
+json write_result(const DiffEntry& r) {
+  json out{{"additions", r.additions},
+           {"binary", r.binary},
+           {"change", name(change_kind_name(r.change))},
+           {"deletions", r.deletions},
+           {"patch", r.patch},
+           {"path", r.path},
+           {"truncated", r.truncated}};
+  if (r.old_path) out["oldPath"] = *r.old_path;
+  return out;
+}
+
+json write_result(const LaneCreated& r) {
+  return json{{"base", r.base}, {"branch", r.branch}, {"path", r.path}, {"slug", r.slug}};
+}
+
+json write_result(const LaneMerged& r) {
+  return json{{"commit", opt(r.commit)}, {"conflicts", r.conflicts}, {"merged", r.merged}};
+}
+
+json write_result(const LaneInfo& r) {
+  return json{{"branch", r.branch}, {"idleDays", r.idle_days}, {"path", r.path}};
+}
+
+json write_result(const DetectedEngine& r) {
+  return json{{"id", r.id}, {"path", r.path}, {"version", opt(r.version)}};
+}
+
+json write_result(const std::optional<std::string>& r) { return opt(r); }
+
+json write_list(const std::vector<PtyInfo>& v) { return list(v); }
+json write_list(const std::vector<DirEntry>& v) { return list(v); }
+json write_list(const std::vector<BranchEntry>& v) { return list(v); }
+json write_list(const std::vector<DiffEntry>& v) { return list(v); }
+json write_list(const std::vector<LaneInfo>& v) { return list(v); }
+json write_list(const std::vector<DetectedEngine>& v) { return list(v); }
+
+json null_result() { return json(nullptr); }
+
+}  // namespace korvat::rpc
