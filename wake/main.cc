@@ -1,7 +1,3 @@
-// Placeholder entry point until the program lands.
-#include <cstdio>
+#include "wake/listener.h"
 
-int main() {
-  std::fputs("usage: korvat-wake\n", stderr);
-  return 2;
-}
+int main(int argc, char** argv) { return korvat::wake::main(argc, argv); }
