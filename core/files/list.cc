@@ -1,0 +1,111 @@
+#include "core/files/list.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/files/ignore_stack.h"
+#include "core/files/paths.h"
+#include "core/files/unicode.h"
+#include "core/files/walk.h"
+#include "core/text/utf8.h"
+
+namespace korvat::files {
+namespace {
+
+// The folder as normal names joined with "/"; nullopt for "/" or "..".
+std::optional<std::string> normalise(const std::string& path) {
+  std::string out;
+  for (const Component& c : components(path)) {
+    if (c.kind == Component::Kind::CurDir) continue;
+    if (c.kind != Component::Kind::Normal) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += c.name;
+  }
+  return out;
+}
+
+struct Sorted {
+  ListEntry entry;
+  std::string key;  // lower-case name
+};
+
+tl::expected<ListEntry, FilesError> make_entry(const std::string& dir, const std::string& folder,
+                                               const DirItem& item) {
+  ListEntry e;
+  e.name = item.name;
+  e.path = relative_components(folder.empty() ? item.name : folder + "/" + item.name);
+  std::string full = join(dir, item.name);
+  unsigned char type = item.type;
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
+    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  if (type == DT_LNK) {
+    e.symlink = true;
+    struct stat st;
+    e.is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  } else {
+    e.is_dir = type == DT_DIR;
+  }
+  return e;
+}
+
+}  // namespace
+
+bool name_before(std::string_view a_lower, std::string_view a, std::string_view b_lower,
+                 std::string_view b) {
+  if (a_lower != b_lower) return a_lower < b_lower;
+  return a < b;
+}
+
+tl::expected<std::vector<ListEntry>, FilesError> list_folder(const std::string& root,
+                                                             const std::string& path,
+                                                             bool show_ignored) {
+  auto folder = normalise(path);
+  if (!folder) return tl::unexpected(FilesError::invalid(std::string(kNotInsideText)));
+  std::string dir = folder->empty() ? root : join(root, *folder);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return tl::unexpected(FilesError::not_found());
+    return tl::unexpected(FilesError::last_os_error());
+  }
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(FilesError::invalid(std::string(kNotAFolderText)));
+
+  auto stack = stack_for_folder(root, *folder);
+  auto items = read_dir(dir);
+  if (!items) return tl::unexpected(FilesError::from_io(items.error()));
+
+  std::vector<Sorted> out;
+  out.reserve(items->size());
+  for (const DirItem& item : *items) {
+    // Names that aren't UTF-8 can't travel in the protocol; they are skipped.
+    if (!text::is_valid_utf8(item.name)) continue;
+    if (item.name == ".git") continue;
+    bool is_dir_entry = item.type == DT_DIR;
+    if (item.type == DT_UNKNOWN) {
+      struct stat lst;
+      is_dir_entry = ::lstat(join(dir, item.name).c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
+    }
+    bool ignored = !stack || stack->ignored(join(dir, item.name), is_dir_entry);
+    if (ignored && !show_ignored) continue;
+    auto e = make_entry(dir, *folder, item);
+    if (!e) return tl::unexpected(e.error());
+    e->ignored = ignored;
+    std::string key = lower(e->name);
+    out.push_back({std::move(*e), std::move(key)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Sorted& a, const Sorted& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return name_before(a.key, a.entry.name, b.key, b.entry.name);
+  });
+  std::vector<ListEntry> result;
+  result.reserve(out.size());
+  for (auto& s : out) result.push_back(std::move(s.entry));
+  return result;
+}
+
+}  // namespace korvat::files

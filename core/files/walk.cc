@@ -1,0 +1,118 @@
+#include "core/files/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/files/ignore_stack.h"
+#include "core/files/paths.h"
+#include "core/sys/fd.h"
+#include "core/text/utf8.h"
+
+namespace korvat::files {
+namespace {
+
+// Type of an entry without following links; DT_UNKNOWN when it can't be told.
+unsigned char entry_type(const std::string& dir, const DirItem& item) {
+  if (item.type != DT_UNKNOWN) return item.type;
+  struct stat st;
+  if (::lstat(join(dir, item.name).c_str(), &st) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_REG;
+}
+
+struct Pending {
+  std::string dir;
+  std::string rel;
+  size_t depth;
+  std::shared_ptr<const IgnoreStack> stack;
+};
+
+}  // namespace
+
+sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(sys::IoError::last());
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    auto e = sys::IoError::last();
+    ::close(fd);
+    return tl::unexpected(e);
+  }
+  std::vector<DirItem> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({std::string(name), e->d_type});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return tl::unexpected(sys::IoError::from_errno(err));
+  return out;
+}
+
+void walk(const std::string& root, const WalkOptions& options,
+          const std::function<void(const WalkEntry&)>& visit) {
+  std::vector<Pending> todo;
+  todo.push_back({root, "", 0, IgnoreStack::for_root(root)});
+  while (!todo.empty()) {
+    Pending cur = std::move(todo.back());
+    todo.pop_back();
+    auto items = read_dir(cur.dir);
+    if (!items) continue;
+    for (const DirItem& item : *items) {
+      unsigned char type = entry_type(cur.dir, item);
+      WalkEntry e;
+      e.path = join(cur.dir, item.name);
+      e.rel = cur.rel.empty() ? item.name : cur.rel + "/" + item.name;
+      e.name = item.name;
+      e.is_dir = type == DT_DIR;
+      e.is_symlink = type == DT_LNK;
+      e.depth = cur.depth + 1;
+      if (options.filter && !options.filter(e)) continue;
+      if (cur.stack->ignored(e.path, e.is_dir)) continue;
+      visit(e);
+      if (e.is_dir && (options.max_depth == 0 || e.depth < options.max_depth)) {
+        todo.push_back({e.path, e.rel, e.depth, cur.stack->descend(e.path)});
+      }
+    }
+  }
+}
+
+std::shared_ptr<const IgnoreStack> stack_for_folder(const std::string& root,
+                                                    const std::string& folder) {
+  auto stack = IgnoreStack::for_root(root);
+  std::string cur = root;
+  for (const Component& c : components(folder)) {
+    if (c.kind != Component::Kind::Normal) continue;
+    std::string next = join(cur, c.name);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    if (stack->ignored(next, true)) return nullptr;
+    stack = stack->descend(next);
+    cur = std::move(next);
+  }
+  return stack;
+}
+
+std::unordered_set<std::string> visible_names(const std::string& root, const std::string& folder) {
+  std::unordered_set<std::string> out;
+  auto stack = stack_for_folder(root, folder);
+  if (!stack) return out;
+  const std::string& dir = stack->dir();
+  auto items = read_dir(dir);
+  if (!items) return out;
+  for (const DirItem& item : *items) {
+    if (!text::is_valid_utf8(item.name)) continue;
+    std::string path = join(dir, item.name);
+    if (!stack->ignored(path, entry_type(dir, item) == DT_DIR)) out.insert(item.name);
+  }
+  return out;
+}
+
+}  // namespace korvat::files
