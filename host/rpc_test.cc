@@ -1,0 +1,144 @@
+#include "host/rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/rpc_results.h"
+
+namespace korvat::rpc {
+namespace {
+
+TEST(MessageParse, ReadsRequestsNotificationsAndResponses) {
+  auto m = Message::parse(R"({"jsonrpc":"2.0","id":7,"method":"pty.list","params":{"a":1}})"
+                          "\r\n");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->jsonrpc, "2.0");
+  EXPECT_EQ(m->id, 7u);
+  EXPECT_EQ(m->method, "pty.list");
+  ASSERT_TRUE(m->params);
+  EXPECT_TRUE(m->params->is_object());
+
+  auto n = Message::parse(R"({"jsonrpc":"","id":null,"method":"mcp.in","params":null,"x":[1]})");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_FALSE(n->id);
+  EXPECT_FALSE(n->params);
+
+  auto r = Message::parse(
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"m","kind":"NOT_FOUND"}})");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->error);
+  EXPECT_EQ(r->error->kind, RpcErrorKind::NotFound);
+  EXPECT_EQ(r->error->code, -32000);
+}
+
+TEST(MessageParse, IdsAtBothEndsOfTheRange) {
+  for (const char* id : {"0", "18446744073709551615"}) {
+    auto m = Message::parse(std::string(R"({"jsonrpc":"2.0","method":"m","id":)") + id + "}");
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(std::to_string(*m->id), id);
+  }
+}
+
+TEST(MessageParse, ArrayForm) {
+  auto m = Message::parse(R"(["2.0",3,"pty.list"])");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->id, 3u);
+  EXPECT_EQ(m->method, "pty.list");
+  EXPECT_FALSE(m->params);
+}
+
+TEST(MessageParse, UnreadableLines) {
+  const char* cases[] = {
+      "",
+      "   \n",
+      "5",
+      R"({"id":1,"method":"m"})",                                  // no jsonrpc
+      R"({"jsonrpc":"2.0","id":"1","method":"m"})",                // string id
+      R"({"jsonrpc":"2.0","id":-1,"method":"m"})",                 // negative id
+      R"({"jsonrpc":"2.0","id":1.5,"method":"m"})",                // fraction
+      R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"m"})",  // beyond 64 bits
+      R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",           // duplicate member
+      R"({"jsonrpc":"2.0","method":"m"} x)",                       // trailing text
+      R"([])",
+      R"(["2.0",1,"m",null,null,null,7])",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","kind":"io"}})",
+      R"({"jsonrpc":2,"method":"m"})",
+  };
+  for (const char* c : cases) EXPECT_FALSE(Message::parse(c)) << c;
+}
+
+TEST(MessageWrite, FrameOrderAndEscaping) {
+  nlohmann::json params = {{"zeta", 1}, {"alpha", "a\"b\n"}};
+  EXPECT_EQ(notification_line("pty.output", params),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"pty.output\",\"params\":"
+            "{\"alpha\":\"a\\\"b\\n\",\"zeta\":1}}\n");
+  EXPECT_EQ(request_line(1, "mcp.attach", {{"channel", "ab"}}),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"mcp.attach\",\"params\":"
+            "{\"channel\":\"ab\"}}\n");
+  EXPECT_EQ(response_line(7, Outcome(nlohmann::json())),
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":null}\n");
+  EXPECT_EQ(response_line(18446744073709551615u,
+                          tl::unexpected(RpcError::protocol("Unknown method x"))),
+            "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"error\":{\"code\":-32600,"
+            "\"message\":\"Unknown method x\",\"kind\":\"PROTOCOL\"}}\n");
+}
+
+TEST(MessageWrite, InvalidUtf8IsReplacedNotThrown) {
+  std::string line = notification_line("m", {{"s", std::string("a\xff")}});
+  EXPECT_NE(line.find("a\xef\xbf\xbd"), std::string::npos) << line;
+}
+
+TEST(ErrorConstructors, CodesAndKinds) {
+  EXPECT_EQ(bad_base64_error(),
+            (RpcError{-32000, "That data isn't base64", RpcErrorKind::Invalid}));
+  auto io = RpcError::from_io(sys::IoError::from_errno(2));
+  EXPECT_EQ(io.kind, RpcErrorKind::Io);
+  EXPECT_EQ(io.code, -32000);
+  EXPECT_EQ(io.message, "No such file or directory (os error 2)");
+  for (int k = 0; k <= static_cast<int>(RpcErrorKind::Protocol); ++k) {
+    auto kind = static_cast<RpcErrorKind>(k);
+    EXPECT_EQ(kind_from_name(kind_name(kind)), kind);
+  }
+  EXPECT_FALSE(kind_from_name("not_found"));
+}
+
+TEST(ResultWriters, MembersInByteOrderAndOptionalForms) {
+  auto dump = [](const nlohmann::json& j) { return j.dump(); };
+  HelloReply h{"x86_64", 5, "/h", "0.1.0", "linux", 1};
+  EXPECT_EQ(dump(write_result(h)),
+            R"({"arch":"x86_64","daemon_pid":5,"home":"/h","host_version":"0.1.0",)"
+            R"("os":"linux","protocol":1})");
+  DiffEntry d;
+  d.change = ChangeKind::Renamed;
+  d.old_path = "a";
+  d.path = "b";
+  EXPECT_EQ(dump(write_result(d)),
+            R"({"additions":0,"binary":false,"change":"renamed","deletions":0,"oldPath":"a",)"
+            R"("patch":"","path":"b","truncated":false})");
+  d.old_path.reset();
+  EXPECT_EQ(dump(write_result(d)).find("oldPath"), std::string::npos);
+  FileRead f;
+  f.text = "hi";
+  f.mtime = -1;
+  EXPECT_EQ(dump(write_result(f)),
+            R"({"data_url":null,"hash":"","hex":null,"kind":"text","large":false,"mtime":-1,)"
+            R"("path":"","size":0,"text":"hi","truncated":false,"writable":false})");
+  RepoStatus rs;
+  rs.status.staged.push_back({ChangeKind::Untracked, std::nullopt, "p"});
+  EXPECT_EQ(dump(write_result(rs)),
+            R"({"status":{"ahead":0,"behind":0,"branch":null,"noCommits":false,)"
+            R"("staged":[{"change":"untracked","path":"p"}],"unstaged":[],"upstream":null},)"
+            R"("top":""})");
+  EXPECT_EQ(dump(write_result(std::optional<RepoStatus>())), "null");
+  EXPECT_EQ(dump(write_result(FolderList{})), R"({"dirs":[],"parent":null,"path":""})");
+  EXPECT_EQ(dump(write_result(PtyInfo{true, std::nullopt, "t", 9})),
+            R"({"alive":true,"exit_code":null,"id":"t","pid":9})");
+  EXPECT_EQ(dump(write_result(LaneInfo{"b", 3, "p"})), R"({"branch":"b","idleDays":3,"path":"p"})");
+  EXPECT_EQ(dump(write_list(std::vector<DirEntry>{})), "[]");
+  EXPECT_EQ(dump(write_result(LaneMerged{})), R"({"commit":null,"conflicts":[],"merged":false})");
+  EXPECT_EQ(dump(write_result(std::optional<std::string>("x"))), R"("x")");
+}
+
+}  // namespace
+}  // namespace korvat::rpc
