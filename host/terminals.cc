@@ -1,11 +1,373 @@
 #include "host/terminals.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sys/process.h"
+#include "core/sys/pty.h"
+#include "core/sys/thread.h"
+#include "core/text/base64.h"
+#include "core/text/utf8.h"
+#include "host/child_env.h"
+#include "host/daemon.h"
+#include "host/dispatch.h"
+#include "host/rpc.h"
+#include "host/rpc_params.h"
+#include "host/rpc_results.h"
+#include "host/terminals_record.h"
+
 namespace korvat::terminals {
+namespace {
 
-void register_methods(dispatch::Table&) {}
+using rpc::RpcError;
+using rpc::RpcErrorKind;
 
-void hangup_all(daemon::DaemonState&) {}
+constexpr std::string_view kNotRunning = "That terminal isn't running on the host";
+constexpr std::string_view kAlreadyRunning = "That terminal is already running";
+constexpr std::string_view kNoFolder = "The remote folder doesn't exist";
+constexpr std::string_view kCouldntStart = "Couldn't start ";
+constexpr std::string_view kDefaultShell = "/bin/sh";
+constexpr size_t kReadChunk = 65536;
+constexpr auto kKillGrace = std::chrono::seconds(2);
 
-void on_client_closed(daemon::DaemonState&, uint64_t) {}
+std::atomic<uint64_t> g_next_generation{1};
+
+RpcError not_running_error() { return RpcError::handler(RpcErrorKind::NotFound, std::string(kNotRunning)); }
+
+uint16_t at_least_two(uint16_t v) { return std::max<uint16_t>(v, 2); }
+
+using Table = decltype(daemon::DaemonState::terminals);
+
+std::shared_ptr<Terminal> find(daemon::DaemonState& s, const std::string& id) {
+  auto it = s.terminals.find(id);
+  return it == s.terminals.end() ? nullptr : it->second;
+}
+
+// The record under `id` only while it is still the one with `generation`.
+std::shared_ptr<Terminal> find_same(daemon::DaemonState& s, const std::string& id, uint64_t generation) {
+  auto t = find(s, id);
+  return t && t->generation == generation ? t : nullptr;
+}
+
+void drop_record(Table& table, Table::iterator it) {
+  if (it->second->io) it->second->io->closed = true;
+  table.erase(it);
+}
+
+std::string output_line(const std::string& id, uint64_t seq, std::string_view bytes) {
+  return rpc::notification_line(
+      "pty.output", nlohmann::json{{"data_b64", text::base64_encode(bytes)}, {"id", id}, {"seq", seq}});
+}
+
+std::string exit_line(const std::string& id, const std::optional<int32_t>& code) {
+  nlohmann::json c = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
+  return rpc::notification_line("pty.exit", nlohmann::json{{"code", c}, {"id", id}});
+}
+
+// Signals the process and its group unless its id has already been handed back.
+void signal_terminal(const TerminalProcess& p, int sig, bool also_process) {
+  if (p.pid <= 0 || p.reaped) return;
+  ::kill(-p.pid, sig);
+  if (also_process) ::kill(p.pid, sig);
+}
+
+// A program that will never get a record: ended with its group and reaped.
+void abandon_program(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  (void)sys::wait_for(pid);
+}
+
+// Thread "pty-read": output into the record and to its owner, then the exit.
+void read_loop(daemon::Daemon& d, const std::string& id, uint64_t generation, sys::UniqueFd reader,
+               std::shared_ptr<TerminalProcess> process) {
+  while (true) {
+    auto chunk = sys::read_output(reader.get(), kReadChunk);
+    if (!chunk || chunk->empty()) break;
+    auto lock = d.lock();
+    auto t = find_same(d.state(), id, generation);
+    if (!t) break;
+    uint64_t seq = append_output(*t, *chunk);
+    if (t->owner) daemon::send_to_client(d.state(), *t->owner, output_line(id, seq, *chunk));
+  }
+  reader.reset();
+
+  // Waited for without reaping; the id is given back below under the lock, so
+  // pty.kill and the hangup never signal an id that may belong to another process.
+  auto st = sys::wait_for(process->pid, /*reap=*/false);
+  std::optional<int32_t> code;
+  if (st) code = st->signaled ? 1 : st->code;
+
+  auto lock = d.lock();
+  if (st) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(process->pid), &info, WEXITED | WNOHANG);
+  }
+  process->reaped = true;
+  auto& table = d.state().terminals;
+  auto it = table.find(id);
+  if (it == table.end() || it->second->generation != generation) return;
+  Terminal& t = *it->second;
+  t.exit = code;
+  t.io->closed = true;
+  if (t.owner && daemon::send_to_client(d.state(), *t.owner, exit_line(id, code))) {
+    drop_record(table, it);
+  }
+}
+
+struct Started {
+  pid_t pid;
+  std::shared_ptr<TerminalIo> io;
+  sys::UniqueFd reader;
+};
+
+tl::expected<Started, RpcError> start_program(const daemon::Daemon& d, const rpc::PtySpawn& p,
+                                              const std::string& cwd) {
+  std::vector<std::string> argv = spawn_argv(p.argv, p.command, choose_shell(::getenv("SHELL")));
+  auto pair = sys::open_pty(at_least_two(p.rows), at_least_two(p.cols));
+  if (!pair) return tl::unexpected(RpcError::from_io(pair.error()));
+
+  auto env = child_env::terminal_env(sys::current_environment(), p.env, d.status_url());
+  sys::SpawnOptions opts;
+  opts.argv = argv;
+  opts.cwd = cwd;
+  opts.env = child_env::to_env_list(env);
+  auto resolved = sys::resolve_program(argv[0], *opts.env, cwd);
+  std::string couldnt = std::string(kCouldntStart) + argv[0] + ": ";
+  if (!resolved) return tl::unexpected(RpcError::from_text(couldnt + resolved.error()));
+  opts.program_path = *resolved;
+  opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = pair->slave.get();
+  opts.group = sys::ProcessGroup::NewSession;
+  opts.controlling_tty = pair->slave.get();
+  auto pid = sys::spawn(opts);
+  pair->slave.reset();
+  if (!pid) return tl::unexpected(RpcError::from_text(couldnt + pid.error().text()));
+
+  Started out{*pid, std::make_shared<TerminalIo>(), {}};
+  out.reader.reset(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0));
+  out.io->writer.reset(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!out.reader || !out.io->writer) {
+    auto err = sys::IoError::last();
+    abandon_program(*pid);
+    return tl::unexpected(RpcError::from_io(err));
+  }
+  out.io->master = std::move(pair->master);
+  return out;
+}
+
+rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* params) {
+  auto p = rpc::read_params<rpc::PtySpawn>(params);
+  if (!p) return tl::unexpected(p.error());
+  daemon::Daemon& d = ctx.daemon;
+  {
+    auto lock = d.lock();
+    auto t = find(d.state(), p->id);
+    if (t && t->alive()) return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
+  }
+  struct stat st{};
+  if (::stat(p->cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return tl::unexpected(RpcError::handler(RpcErrorKind::NotFound, std::string(kNoFolder)));
+  }
+  std::error_code ec;
+  std::string cwd = std::filesystem::absolute(p->cwd, ec).string();
+  if (ec) cwd = p->cwd;
+
+  auto started = start_program(d, *p, cwd);
+  if (!started) return tl::unexpected(started.error());
+
+  auto record = std::make_shared<Terminal>();
+  record->generation = g_next_generation++;
+  record->owner = ctx.client_id;
+  record->io = started->io;
+  record->process = std::make_shared<TerminalProcess>();
+  record->process->pid = started->pid;
+  {
+    auto lock = d.lock();
+    auto& table = d.state().terminals;
+    auto it = table.find(p->id);
+    // Another spawn for this id may have won while the program started.
+    if (it != table.end() && it->second->alive()) {
+      lock.unlock();
+      abandon_program(started->pid);
+      return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
+    }
+    if (it != table.end()) drop_record(table, it);
+    table.emplace(p->id, record);
+  }
+  auto reader = std::make_shared<sys::UniqueFd>(std::move(started->reader));
+  sys::start_detached("pty-read", [&d, id = p->id, gen = record->generation, reader,
+                                   process = record->process] {
+    read_loop(d, id, gen, std::move(*reader), process);
+  });
+  return rpc::write_result(rpc::PtySpawned{static_cast<uint32_t>(started->pid)});
+}
+
+rpc::Outcome handle_write(const dispatch::CallContext& ctx, const json::Value* params) {
+  auto p = rpc::read_params<rpc::PtyWrite>(params);
+  if (!p) return tl::unexpected(p.error());
+  auto bytes = text::base64_decode(p->data_b64);
+  if (!bytes) return tl::unexpected(rpc::bad_base64_error());
+  std::shared_ptr<TerminalIo> io;
+  {
+    auto lock = ctx.daemon.lock();
+    auto t = find(ctx.daemon.state(), p->id);
+    if (!t) return tl::unexpected(not_running_error());
+    // Nothing reads an ended terminal's input any more: the bytes go nowhere.
+    if (!t->alive()) return nullptr;
+    io = t->io;
+  }
+  // Written outside the daemon lock: a program that doesn't read its input
+  // holds up only this request, and only until the terminal ends.
+  std::lock_guard<std::mutex> wl(io->write_mu);
+  auto r = sys::write_input(io->writer.get(), *bytes, io->closed);
+  if (!r && !io->closed) return tl::unexpected(RpcError::from_io(r.error()));
+  return nullptr;
+}
+
+rpc::Outcome handle_resize(const dispatch::CallContext& ctx, const json::Value* params) {
+  auto p = rpc::read_params<rpc::PtyResize>(params);
+  if (!p) return tl::unexpected(p.error());
+  auto lock = ctx.daemon.lock();
+  auto t = find(ctx.daemon.state(), p->id);
+  if (!t) return tl::unexpected(not_running_error());
+  auto r = sys::set_window_size(t->io->master.get(), at_least_two(p->rows), at_least_two(p->cols));
+  if (!r) return tl::unexpected(RpcError::from_io(r.error()));
+  return nullptr;
+}
+
+rpc::Outcome handle_kill(const dispatch::CallContext& ctx, const json::Value* params) {
+  auto p = rpc::read_params<rpc::PtyId>(params);
+  if (!p) return tl::unexpected(p.error());
+  daemon::Daemon& d = ctx.daemon;
+  std::shared_ptr<TerminalProcess> process;
+  {
+    auto lock = d.lock();
+    auto t = find(d.state(), p->id);
+    if (!t) return tl::unexpected(not_running_error());
+    process = t->process;
+    if (process->reaped || process->pid <= 0) return nullptr;
+    signal_terminal(*process, SIGHUP, /*also_process=*/true);
+  }
+  sys::start_detached("kill", [&d, process] {
+    std::this_thread::sleep_for(kKillGrace);
+    auto lock = d.lock();
+    signal_terminal(*process, SIGKILL, /*also_process=*/false);
+  });
+  return nullptr;
+}
+
+rpc::Outcome handle_list(const dispatch::CallContext& ctx, const json::Value*) {
+  auto lock = ctx.daemon.lock();
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [id, t] : ctx.daemon.state().terminals) {
+    rpc::PtyInfo info;
+    info.id = id;
+    info.pid = t->pid();
+    info.alive = t->alive();
+    if (t->exit) info.exit_code = *t->exit;
+    out.push_back(rpc::write_result(info));
+  }
+  return out;
+}
+
+rpc::Outcome handle_attach(const dispatch::CallContext& ctx, const json::Value* params) {
+  auto p = rpc::read_params<rpc::PtyAttach>(params);
+  if (!p) return tl::unexpected(p.error());
+  auto lock = ctx.daemon.lock();
+  daemon::DaemonState& s = ctx.daemon.state();
+  auto it = s.terminals.find(p->id);
+  if (it == s.terminals.end()) return tl::unexpected(not_running_error());
+  auto t = it->second;
+  t->owner = ctx.client_id;
+  uint64_t end = t->base + t->scrollback.size();
+  uint64_t start = std::clamp(p->from_seq, t->base, end);
+  if (start < end) {
+    std::string_view kept(t->scrollback);
+    daemon::send_to_client(s, ctx.client_id, output_line(p->id, start, kept.substr(start - t->base)));
+  }
+  rpc::PtyAttached reply{t->alive(), t->pid(), start};
+  if (!t->alive() && daemon::send_to_client(s, ctx.client_id, exit_line(p->id, *t->exit))) {
+    drop_record(s.terminals, it);
+  }
+  return rpc::write_result(reply);
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view word) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+=:@,%").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string choose_shell(const char* shell_env) {
+  if (shell_env == nullptr) return std::string(kDefaultShell);
+  std::string_view s(shell_env);
+  if (s.empty() || s[0] != '/' || !text::is_valid_utf8(s)) return std::string(kDefaultShell);
+  return std::string(s);
+}
+
+std::vector<std::string> spawn_argv(const std::optional<std::vector<std::string>>& argv,
+                                    const std::optional<std::string>& command,
+                                    const std::string& shell) {
+  if (argv && !argv->empty()) return *argv;
+  if (command) return {shell, "-lc", *command + "\nexec " + shell_quote(shell) + " -l"};
+  return {shell, "-l"};
+}
+
+uint64_t append_output(Terminal& t, std::string_view chunk) {
+  uint64_t seq = t.base + t.scrollback.size();
+  t.scrollback.append(chunk);
+  if (t.scrollback.size() > kScrollbackLimit) {
+    size_t drop = t.scrollback.size() - kScrollbackLimit;
+    t.scrollback.erase(0, drop);
+    t.base += drop;
+  }
+  return seq;
+}
+
+void register_methods(dispatch::Table& table) {
+  table.add("pty.spawn", handle_spawn);
+  table.add("pty.write", handle_write);
+  table.add("pty.resize", handle_resize);
+  table.add("pty.kill", handle_kill);
+  table.add("pty.list", handle_list);
+  table.add("pty.attach", handle_attach);
+}
+
+void hangup_all(daemon::DaemonState& s) {
+  for (const auto& [id, t] : s.terminals) {
+    if (t->process) signal_terminal(*t->process, SIGHUP, /*also_process=*/true);
+  }
+}
+
+void on_client_closed(daemon::DaemonState& s, uint64_t client_id) {
+  for (auto& [id, t] : s.terminals) {
+    if (t->owner == client_id) t->owner.reset();
+  }
+}
 
 }  // namespace korvat::terminals

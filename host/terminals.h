@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvat::dispatch {
 class Table;
@@ -19,10 +23,27 @@ struct Terminal;
 // Adds pty.spawn, pty.write, pty.resize, pty.kill, pty.list and pty.attach.
 void register_methods(dispatch::Table& table);
 
-// Hangs up every live terminal's process group (daemon lock held).
+// Hangs up every terminal whose process has not been reaped (daemon lock held).
 void hangup_all(daemon::DaemonState& s);
 
-// Detaches the client's terminals from it (daemon lock held).
+// The client's terminals lose their owner and keep running (daemon lock held).
 void on_client_closed(daemon::DaemonState& s, uint64_t client_id);
+
+// One word for a POSIX shell: bare when made only of letters, digits and
+// "/._-+=:@,%", otherwise single-quoted.
+std::string shell_quote(std::string_view word);
+
+// The daemon's SHELL when it is valid UTF-8, not empty and absolute; else /bin/sh.
+std::string choose_shell(const char* shell_env);
+
+// What a terminal runs: argv when given and not empty; else the command
+// wrapped for a login shell that stays open afterwards; else a login shell.
+std::vector<std::string> spawn_argv(const std::optional<std::vector<std::string>>& argv,
+                                    const std::optional<std::string>& command,
+                                    const std::string& shell);
+
+// Appends a chunk to the scrollback, keeping its newest kScrollbackLimit
+// bytes; returns the stream position of the chunk's first byte.
+uint64_t append_output(Terminal& t, std::string_view chunk);
 
 }  // namespace korvat::terminals

@@ -1,0 +1,50 @@
+// The record of one terminal in the daemon's table. Every field is guarded
+// by the daemon lock except where noted.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/sys/fd.h"
+
+namespace korvat::terminals {
+
+inline constexpr size_t kScrollbackLimit = 1u << 20;
+
+// The terminal's master and its input, shared with a pty.write that runs
+// outside the daemon lock; the descriptors close when the last user lets go.
+struct TerminalIo {
+  sys::UniqueFd master;  // resizes
+  sys::UniqueFd writer;  // a duplicate of the master for input
+  std::mutex write_mu;   // one write at a time into this terminal
+  // Set once the terminal has ended or left the table: a waiting writer gives up.
+  std::atomic<bool> closed{false};
+};
+
+// The started process. `reaped` turns true under the daemon lock at the
+// moment its id is given back to the system; from then on nothing may signal it.
+struct TerminalProcess {
+  pid_t pid = 0;
+  bool reaped = false;
+};
+
+struct Terminal {
+  uint64_t generation = 0;  // tells this record apart from a later one with the same id
+  std::optional<uint64_t> owner;
+  std::string scrollback;
+  uint64_t base = 0;
+  std::optional<std::optional<int32_t>> exit;  // set once ended; inner nullopt: no code
+  std::shared_ptr<TerminalIo> io;
+  std::shared_ptr<TerminalProcess> process;
+
+  bool alive() const { return !exit.has_value(); }
+  uint32_t pid() const { return process ? static_cast<uint32_t>(process->pid) : 0; }
+};
+
+}  // namespace korvat::terminals
