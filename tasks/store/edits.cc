@@ -1,0 +1,238 @@
+// Comments, labels, projects and archiving.
+#include <sys/stat.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/json/reader.h"
+#include "core/json/write.h"
+#include "tasks/store/store.h"
+#include "tasks/store/util.h"
+
+namespace korvat::store {
+namespace {
+
+constexpr size_t kMaxBody = 20'000;
+constexpr size_t kMaxKey = 128;
+constexpr size_t kMaxLabelName = 50;
+constexpr size_t kMaxProjectName = 100;
+constexpr size_t kMaxProjectKey = 10;
+constexpr const char* kDefaultColor = "#64748b";
+
+constexpr const char* kBodyText = "A comment is 1–20,000 characters.";
+constexpr const char* kKeyText = "An idempotency key is 1–128 characters.";
+constexpr const char* kLabelNameText = "A label name is 1–50 characters.";
+constexpr const char* kLabelColorText = "A label color is #rrggbb in lower-case hex.";
+constexpr const char* kProjectNameText = "A project name is 1–100 characters.";
+constexpr const char* kProjectKeyText = "A project key is up to 10 letters or digits.";
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_color(std::string_view c) {
+  if (c.size() != 7 || c[0] != '#') return false;
+  for (char x : c.substr(1)) {
+    if (!((x >= '0' && x <= '9') || (x >= 'a' && x <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_project_key(std::string_view k) {
+  if (k.size() > kMaxProjectKey) return false;
+  for (char c : k) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoreResult<Comment> Store::save_comment(std::string_view issue_id, const std::string& body,
+                                         const std::optional<std::string>& parent_id,
+                                         const std::optional<std::string>& key,
+                                         const Session& session) const {
+  if (util::chars(body) > kMaxBody || util::trimmed(body).empty()) {
+    return tl::unexpected(StoreError::invalid(kBodyText));
+  }
+  if (key) {
+    size_t n = util::chars(*key);
+    if (n < 1 || n > kMaxKey) return tl::unexpected(StoreError::invalid(kKeyText));
+  }
+  if (!key) return add_comment(issue_id, body, parent_id, session);
+  auto lock = this->lock("idempotency");
+  if (!lock) return tl::unexpected(lock.error());
+  const int64_t now = clock_->now_millis();
+  auto entries = read_idempotency(idempotency_path());
+  if (!entries) return tl::unexpected(entries.error());
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (it->key != *key || it->ts < util::window_start(now, kIdempotencyWindowMs)) continue;
+    auto comment = comment_from_value(it->result);
+    if (!comment) return tl::unexpected(StoreError::corrupt(comment.error()));
+    return std::move(*comment);
+  }
+  auto comment = add_comment(issue_id, body, parent_id, session);
+  if (!comment) return comment;
+  IdempotencyEntry entry{*key, clock_->now_millis(), {}};
+  if (auto v = json::parse(json::to_compact(comment->to_value()))) entry.result = std::move(*v);
+  if (auto a = append_idempotency(idempotency_path(), entry); !a) return tl::unexpected(a.error());
+  return comment;
+}
+
+StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::string& body,
+                                        const std::optional<std::string>& parent_id,
+                                        const Session& session) const {
+  auto n = parse_issue_id(issue_id);
+  if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
+  auto lock = this->lock("ISSUE-" + std::to_string(*n));
+  if (!lock) return tl::unexpected(lock.error());
+  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(std::string(issue_id)));
+  if (parent_id) {
+    auto comments = read_comments(comments_path(*n));
+    if (!comments) return tl::unexpected(comments.error());
+    bool found = false;
+    for (const auto& c : *comments) found = found || c.id == *parent_id;
+    if (!found) {
+      return tl::unexpected(StoreError::invalid("Comment \"" + *parent_id + "\" isn't on " +
+                                                std::string(issue_id) + "."));
+    }
+  }
+  Comment c{new_id("cmt"), issue_id_text(*n), clock_->now_millis(), session.actor, body,
+            parent_id};
+  std::string line;
+  try {
+    line = comment_line(c);
+  } catch (const std::exception& e) {
+    return tl::unexpected(StoreError::corrupt(e.what()));
+  }
+  if (auto a = append_line(comments_path(*n), std::move(line)); !a) return tl::unexpected(a.error());
+  return c;
+}
+
+StoreResult<Label> Store::save_label(const std::optional<std::string>& id, std::string_view name,
+                                     const std::optional<std::string>& color) const {
+  const std::string trimmed = util::trimmed(name);
+  size_t len = util::chars(trimmed);
+  if (len < 1 || len > kMaxLabelName) return tl::unexpected(StoreError::invalid(kLabelNameText));
+  if (color && !is_color(*color)) return tl::unexpected(StoreError::invalid(kLabelColorText));
+  auto lock = this->lock("meta");
+  if (!lock) return tl::unexpected(lock.error());
+  auto meta = read_meta();
+  if (!meta) return tl::unexpected(meta.error());
+  Label result;
+  if (id) {
+    Label* found = nullptr;
+    for (auto& l : meta->labels) {
+      if (l.id == *id) {
+        found = &l;
+        break;
+      }
+    }
+    if (!found) return tl::unexpected(StoreError::not_found(*id));
+    found->name = trimmed;
+    if (color) found->color = *color;
+    result = *found;
+  } else {
+    for (const auto& l : meta->labels) {
+      if (ascii_iequal(l.name, trimmed)) {
+        return tl::unexpected(
+            StoreError::invalid("A label named \"" + trimmed + "\" already exists."));
+      }
+    }
+    result = Label{new_id("lbl"), trimmed, color.value_or(kDefaultColor)};
+    meta->labels.push_back(result);
+  }
+  if (auto w = write_meta(meta_path(), *meta); !w) return tl::unexpected(w.error());
+  return result;
+}
+
+StoreResult<Project> Store::save_project(const std::optional<std::string>& id,
+                                         std::string_view name,
+                                         const std::optional<std::string>& key) const {
+  const std::string trimmed = util::trimmed(name);
+  size_t len = util::chars(trimmed);
+  if (len < 1 || len > kMaxProjectName) {
+    return tl::unexpected(StoreError::invalid(kProjectNameText));
+  }
+  std::optional<std::string> new_key;
+  if (key) {
+    std::string k = util::trimmed(*key);
+    if (!k.empty()) {
+      if (!is_project_key(k)) return tl::unexpected(StoreError::invalid(kProjectKeyText));
+      new_key = std::move(k);
+    }
+  }
+  auto lock = this->lock("meta");
+  if (!lock) return tl::unexpected(lock.error());
+  auto meta = read_meta();
+  if (!meta) return tl::unexpected(meta.error());
+  Project result;
+  if (id) {
+    Project* found = nullptr;
+    for (auto& p : meta->projects) {
+      if (p.id == *id) {
+        found = &p;
+        break;
+      }
+    }
+    if (!found) return tl::unexpected(StoreError::not_found(*id));
+    found->name = trimmed;
+    if (new_key) found->key = new_key;
+    result = *found;
+  } else {
+    result = Project{new_id("prj"), trimmed, new_key, false};
+    meta->projects.push_back(result);
+  }
+  if (auto w = write_meta(meta_path(), *meta); !w) return tl::unexpected(w.error());
+  return result;
+}
+
+StoreResult<Issue> Store::set_archived(std::string_view issue_id,
+                                       std::optional<uint64_t> expected_revision, bool archived,
+                                       const Session& session) const {
+  auto n = parse_issue_id(issue_id);
+  if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
+  auto lock = this->lock("ISSUE-" + std::to_string(*n));
+  if (!lock) return tl::unexpected(lock.error());
+  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(std::string(issue_id)));
+  auto stored = read_issue(issue_path(*n));
+  if (!stored) return stored;
+  if (expected_revision && *expected_revision != stored->revision) {
+    return tl::unexpected(StoreError::revision_conflict(stored->id, stored->revision));
+  }
+  Issue next = *stored;
+  next.archived = archived;
+  auto changes = issue_changes(*stored, next);
+  if (changes.empty()) return stored;
+  if (stored->revision == std::numeric_limits<uint64_t>::max()) {
+    return tl::unexpected(StoreError::corrupt(issue_path(*n).filename().string() +
+                                              ": revision can't grow past " +
+                                              std::to_string(stored->revision)));
+  }
+  const int64_t now = clock_->now_millis();
+  next.revision = stored->revision + 1;
+  next.updated_at = std::max(now, stored->updated_at == std::numeric_limits<int64_t>::max()
+                                      ? stored->updated_at
+                                      : stored->updated_at + 1);
+  if (auto w = write_issue(issue_path(*n), next); !w) return tl::unexpected(w.error());
+  for (auto& c : changes) {
+    if (auto h = append_history(*n, session, now, c.field, std::move(c.from), std::move(c.to));
+        !h) {
+      return tl::unexpected(h.error());
+    }
+  }
+  return next;
+}
+
+}  // namespace korvat::store
