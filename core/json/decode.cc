@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kExpectedString = "a string";
 constexpr std::string_view kExpectedBoolean = "a boolean";
-constexpr std::string_view kExpectedSequence = "a sequence";
 constexpr std::string_view kExpectedMap = "a map";
 constexpr std::string_view kExpectedStringOrMap = "string or map";
 constexpr std::string_view kExpectedSingleKeyMap = "map with a single key";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace korvat::json {
 
@@ -154,6 +155,8 @@ class Reader {
   const char* line_start_;
   uint32_t line_ = 1;
   ReadError error_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 
   // Position of the byte at q, which lies on the current line.
   Pos at(const char* q) const { return Pos{line_, static_cast<uint32_t>(q - line_start_ + 1)}; }
@@ -221,6 +224,9 @@ class Reader {
     return true;
   }
 
+  // Elements and members are gathered on shared stacks and moved into a
+  // vector of the exact size when their container closes: no regrowth, and
+  // no memory left over in every array and object of a large document.
   bool parse_array(Value& out, int depth) {
     if (depth > kMaxDepth) return fail_at(kRecursionLimit, p_);
     out.kind = Kind::Array;
@@ -231,13 +237,16 @@ class Reader {
       out.end = at(p_++);
       return true;
     }
+    const size_t base = items_.size();
     while (true) {
-      out.items.emplace_back();
-      if (!parse_value(out.items.back(), depth)) return false;
+      Value item;
+      if (!parse_value(item, depth)) return false;
+      items_.push_back(std::move(item));
       skip_white_space();
       if (p_ == end_) return fail_eof(kEofList);
       if (*p_ == ']') {
         out.end = at(p_++);
+        take(items_, base, out.items);
         return true;
       }
       if (*p_ != ',') return fail_at(kExpectedListCommaOrEnd, p_);
@@ -257,19 +266,22 @@ class Reader {
       out.end = at(p_++);
       return true;
     }
+    const size_t base = members_.size();
     while (true) {
       if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
-      Member& m = out.members.emplace_back();
+      Member m;
       if (!parse_string(m.key, m.key_pos)) return false;
       skip_white_space();
       if (p_ == end_) return fail_eof(kEofObject);
       if (*p_ != ':') return fail_at(kExpectedColon, p_);
       ++p_;
       if (!parse_value(m.value, depth)) return false;
+      members_.push_back(std::move(m));
       skip_white_space();
       if (p_ == end_) return fail_eof(kEofObject);
       if (*p_ == '}') {
         out.end = at(p_++);
+        take(members_, base, out.members);
         return true;
       }
       if (*p_ != ',') return fail_at(kExpectedObjectCommaOrEnd, p_);
@@ -278,6 +290,13 @@ class Reader {
       if (p_ == end_) return fail_eof(kEofValue);
       if (*p_ == '}') return fail_at(kTrailingComma, p_);
     }
+  }
+
+  template <class T>
+  static void take(std::vector<T>& stack, size_t base, std::vector<T>& into) {
+    into.reserve(stack.size() - base);
+    for (size_t i = base; i < stack.size(); ++i) into.push_back(std::move(stack[i]));
+    stack.resize(base);
   }
 
   // At the opening quote; fills `out` and the position of the closing quote.
