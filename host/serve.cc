@@ -1,7 +1,111 @@
 #include "host/serve.h"
 
-namespace korvat::serve {
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main(const std::vector<std::string>&) { return 1; }
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "core/sys/io.h"
+#include "core/sys/process.h"
+#include "core/sys/thread.h"
+#include "host/daemon_socket.h"
+#include "host/paths.h"
+
+namespace korvat::serve {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr size_t kCopyBuffer = 65536;
+
+sys::IoResult<void> start_daemon(const std::string& executable, const std::string& home) {
+  sys::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return tl::unexpected(sys::IoError::last());
+  sys::SpawnOptions opts;
+  opts.argv = {executable, "daemon"};
+  opts.program_path = executable;
+  opts.cwd = home;
+  opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = null_fd.get();
+  opts.group = sys::ProcessGroup::NewSession;
+  // Neither waited for nor reaped: the daemon outlives this process.
+  auto pid = sys::spawn(opts);
+  if (!pid) return tl::unexpected(pid.error());
+  return {};
+}
+
+// Thread "stdin": our input to the daemon; its end shuts the connection down,
+// which ends the main loop too.
+void copy_stdin(sys::UniqueFd writer, sys::UniqueFd shutter) {
+  while (true) {
+    auto chunk = sys::read_some(STDIN_FILENO, kCopyBuffer);
+    if (!chunk || chunk->empty()) break;
+    if (!daemon::send_all(writer.get(), *chunk)) break;
+  }
+  ::shutdown(shutter.get(), SHUT_RDWR);
+}
+
+}  // namespace
+
+sys::IoResult<void> prepare_run_dir(const std::string& run_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(run_dir, ec);
+  if (ec) return tl::unexpected(sys::IoError::from_errno(ec.value()));
+  if (::chmod(run_dir.c_str(), 0700) < 0) return tl::unexpected(sys::IoError::last());
+  return {};
+}
+
+sys::IoResult<sys::UniqueFd> connect_or_start(const std::string& executable,
+                                              const std::string& home) {
+  const std::string socket = paths::daemon_socket_path(paths::run_dir(home));
+  auto conn = daemon::connect_unix(socket);
+  if (conn) return conn;
+  if (auto started = start_daemon(executable, home); !started) {
+    return tl::unexpected(started.error());
+  }
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (true) {
+    conn = daemon::connect_unix(socket);
+    if (conn || std::chrono::steady_clock::now() >= deadline) return conn;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+sys::IoResult<void> serve_bridge(const std::string& executable, const std::string& home) {
+  if (auto r = prepare_run_dir(paths::run_dir(home)); !r) return r;
+  auto conn = connect_or_start(executable, home);
+  if (!conn) return tl::unexpected(conn.error());
+
+  auto writer = std::make_shared<sys::UniqueFd>(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
+  auto shutter = std::make_shared<sys::UniqueFd>(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
+  if (!*writer || !*shutter) return tl::unexpected(sys::IoError::last());
+  if (!sys::start_detached("stdin", [writer, shutter] {
+        copy_stdin(std::move(*writer), std::move(*shutter));
+      })) {
+    return tl::unexpected(sys::IoError::custom(sys::IoKind::Other, "failed to start the stdin thread"));
+  }
+  while (true) {
+    auto chunk = sys::read_some(conn->get(), kCopyBuffer);
+    if (!chunk) return tl::unexpected(chunk.error());
+    if (chunk->empty()) return {};
+    if (auto w = sys::write_all(STDOUT_FILENO, *chunk); !w) return w;
+  }
+}
+
+int main(const std::vector<std::string>&) {
+  std::string exe = paths::executable_path();
+  if (exe.empty()) exe = "/proc/self/exe";
+  auto r = serve_bridge(exe, paths::home_dir());
+  if (!r) {
+    std::string line = "korvat-host: " + r.error().text() + "\n";
+    (void)sys::write_all(STDERR_FILENO, line);
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace korvat::serve

@@ -1,11 +1,26 @@
 // `korvat-host serve`: bridges the application's stdin/stdout to this
-// build's daemon, starting the daemon when none answers.
+// build's daemon, starting the daemon when none answers. It reads nothing of
+// the protocol; bytes pass through as they come.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/sys/error.h"
+#include "core/sys/fd.h"
+
 namespace korvat::serve {
+
+// Creates the run folder (and its parents) and sets its mode to 0700.
+sys::IoResult<void> prepare_run_dir(const std::string& run_dir);
+
+// Connects to the daemon socket; when nothing answers, starts `executable`
+// as "daemon" (detached, in `home`) and retries every 50 ms for 10 seconds.
+sys::IoResult<sys::UniqueFd> connect_or_start(const std::string& executable,
+                                              const std::string& home);
+
+// The whole bridge: success once the connection or our input has ended.
+sys::IoResult<void> serve_bridge(const std::string& executable, const std::string& home);
 
 // `args` are the words after "serve". Returns the process exit status.
 int main(const std::vector<std::string>& args);

@@ -112,7 +112,8 @@ ChildPlan make_plan(const SpawnOptions& opts) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (opts.group == ProcessGroup::NewSession) {
-    if (::setsid() < 0) child_fail(report_fd, errno);
+    // Without a terminal to take, already leading a session is as good.
+    if (::setsid() < 0 && opts.controlling_tty >= 0) child_fail(report_fd, errno);
     if (opts.controlling_tty >= 0 && ::ioctl(opts.controlling_tty, TIOCSCTTY, 0) < 0) {
       child_fail(report_fd, errno);
     }
