@@ -1,6 +1,7 @@
 // korvat-wake end to end: the command line, model loading errors, the frame
 // protocol and spotting, on the tiny tone model in tests/fixtures/wake
 // (make_model.py there explains it: each token piece is a pure tone).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 
