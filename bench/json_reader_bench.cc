@@ -2,9 +2,8 @@
 // document of mixed records, and one long string like a large fs.write line.
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/json/reader.h"
 

@@ -128,7 +128,9 @@ std::string with_pos_suffix(const std::string& message, Pos pos) {
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
-DecodeError make_error(std::string message, Pos pos) { return DecodeError{std::move(message), pos}; }
+DecodeError make_error(std::string message, Pos pos) {
+  return DecodeError{std::move(message), pos};
+}
 
 template <class U>
 Decoded<U> read_unsigned(const Value& v, std::string_view name) {
@@ -196,7 +198,8 @@ DecodeError duplicate_field(std::string_view key, Pos pos) {
 
 DecodeError unknown_field(std::string_view key, const std::vector<std::string_view>& expected,
                           Pos pos) {
-  std::string tail = expected.empty() ? std::string(kNoFields) : "expected " + expected_list(expected);
+  std::string tail =
+      expected.empty() ? std::string(kNoFields) : "expected " + expected_list(expected);
   return make_error("unknown field " + ticked(key) + ", " + tail, pos);
 }
 
@@ -358,7 +361,8 @@ std::optional<DecodeError> decode_object(const Value& v, const std::vector<Erase
     if (auto err = fields[*index].read(m->value)) return err;
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].presence == Presence::Required) return missing_field(fields[i].key, v.end);
+    if (!seen[i] && fields[i].presence == Presence::Required)
+      return missing_field(fields[i].key, v.end);
   }
   return std::nullopt;
 }

@@ -71,12 +71,12 @@ struct ScalarCase {
 
 TEST(ScalarReaders, AcceptAndRefuseWithWireTexts) {
   const std::map<std::string, ScalarReader> readers = {
-      {"string", wrap(read_string)},       {"opt_string", wrap(read_opt_string)},
-      {"bool", wrap(read_bool)},           {"u8", wrap(read_u8)},
-      {"u16", wrap(read_u16)},             {"u32", wrap(read_u32)},
-      {"u64", wrap(read_u64)},             {"usize", wrap(read_usize)},
-      {"i64", wrap(read_i64)},             {"f64", wrap(read_f64)},
-      {"list", wrap(read_string_list)},    {"map", wrap(read_string_map)},
+      {"string", wrap(read_string)},    {"opt_string", wrap(read_opt_string)},
+      {"bool", wrap(read_bool)},        {"u8", wrap(read_u8)},
+      {"u16", wrap(read_u16)},          {"u32", wrap(read_u32)},
+      {"u64", wrap(read_u64)},          {"usize", wrap(read_usize)},
+      {"i64", wrap(read_i64)},          {"f64", wrap(read_f64)},
+      {"list", wrap(read_string_list)}, {"map", wrap(read_string_map)},
   };
   const ScalarCase cases[] = {
       {"string", R"("x")", ""},
@@ -161,8 +161,8 @@ TEST(ErrorTexts, ListsAndPositions) {
 }
 
 const std::vector<std::string_view> kEntryKinds = {"file", "dir"};
-const std::vector<std::string_view> kGitOps = {"stage", "unstage", "discard", "commit", "push",
-                                               "publish", "pull", "switch", "create_branch"};
+const std::vector<std::string_view> kGitOps = {
+    "stage", "unstage", "discard", "commit", "push", "publish", "pull", "switch", "create_branch"};
 
 TEST(Variants, ReadNamesAndOneMemberObjects) {
   struct Case {
@@ -177,14 +177,16 @@ TEST(Variants, ReadNamesAndOneMemberObjects) {
       {&kGitOps, R"("merge")",
        "unknown variant `merge`, expected one of `stage`, `unstage`, `discard`, `commit`, "
        "`push`, `publish`, `pull`, `switch`, `create_branch`"},
-      {&kGitOps, R"("Push")", "unknown variant `Push`, expected one of `stage`, `unstage`, "
-                              "`discard`, `commit`, `push`, `publish`, `pull`, `switch`, "
-                              "`create_branch`"},
+      {&kGitOps, R"("Push")",
+       "unknown variant `Push`, expected one of `stage`, `unstage`, "
+       "`discard`, `commit`, `push`, `publish`, `pull`, `switch`, "
+       "`create_branch`"},
       {&kGitOps, "3", "invalid type: integer `3`, expected string or map"},
       {&kGitOps, "null", "invalid type: null, expected string or map"},
       {&kGitOps, "[]", "invalid type: sequence, expected string or map"},
       {&kGitOps, "{}", "invalid value: map, expected map with a single key"},
-      {&kGitOps, R"({"push":null,"pull":null})", "invalid value: map, expected map with a single key"},
+      {&kGitOps, R"({"push":null,"pull":null})",
+       "invalid value: map, expected map with a single key"},
       {&kGitOps, R"({"push":1})", "invalid type: integer `1`, expected unit"},
       {&kEntryKinds, R"({"folder":1})", "unknown variant `folder`, expected `file` or `dir`"},
   };
@@ -299,7 +301,8 @@ TEST(Records, SortedLastWinsObjectsAndArrays) {
       {fs_path, R"({"path":2})", "invalid type: integer `2`, expected a string"},
       {fs_path, R"({"root":"r","path":"p","colour":{"x":[1]},"Root":5})", "ok"},
       {fs_path, R"({"root":"r","path":1,"path":"p"})", "ok"},
-      {fs_path, R"({"root":"r","path":"p","path":1})", "invalid type: integer `1`, expected a string"},
+      {fs_path, R"({"root":"r","path":"p","path":1})",
+       "invalid type: integer `1`, expected a string"},
       {fs_path, R"(["r"])", "invalid length 1, expected struct FsPath with 2 elements"},
       {fs_path, R"(["r","p","x"])", "invalid length 3, expected fewer elements in array"},
       {fs_path, R"(["r",5,"x"])", "invalid type: integer `5`, expected a string"},
@@ -310,7 +313,8 @@ TEST(Records, SortedLastWinsObjectsAndArrays) {
       {spawn, R"(["id"])", "invalid length 2, expected struct PtySpawn with 5 elements"},
       {spawn, R"(["id",null,"/"])", "invalid length 4, expected struct PtySpawn with 5 elements"},
       {spawn, R"(["id",null,"/",null])", "invalid type: null, expected a map"},
-      {spawn, R"({"id":"i","cwd":"/","cols":70000})", "invalid value: integer `70000`, expected u16"},
+      {spawn, R"({"id":"i","cwd":"/","cols":70000})",
+       "invalid value: integer `70000`, expected u16"},
       {spawn, R"({"cwd":"/","cols":80.0})", "invalid type: floating point `80.0`, expected u16"},
       {spawn, R"({"id":"i","cwd":"/","cols":80,"env":{"A":1}})",
        "invalid type: integer `1`, expected a string"},

@@ -2,13 +2,13 @@
 // JSON to an independent parser, must survive writing and reading back
 // unchanged, and every refusal of valid JSON must be one of the reader's own
 // limits (depth, float range, byte-order mark).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json/decode.h"
 #include "core/json/reader.h"
@@ -122,6 +122,22 @@ void decode_probe(const Value& v) {
   (void)read_variant_index(v, {"x", "y"});
 }
 
+// Integers keep their digits however long they are; the reference parser
+// refuses those beyond the range of a double.
+bool has_huge_integer(const Value& v) {
+  if (v.kind == Kind::Number && v.number_class == korvat::json::NumberClass::BigInt &&
+      std::isinf(v.f64)) {
+    return true;
+  }
+  for (const auto& item : v.items) {
+    if (has_huge_integer(item)) return true;
+  }
+  for (const auto& m : v.members) {
+    if (has_huge_integer(m.value)) return true;
+  }
+  return false;
+}
+
 bool starts_with_bom(std::string_view s) { return s.substr(0, 3) == "\xEF\xBB\xBF"; }
 
 }  // namespace
@@ -138,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reference_accepts && !own_limit) fail("refused valid JSON");
     return 0;
   }
-  if (!reference_accepts) fail("accepted invalid JSON");
+  if (!reference_accepts && !has_huge_integer(*parsed)) fail("accepted invalid JSON");
   check_tree(*parsed);
   decode_probe(*parsed);
 

@@ -167,8 +167,7 @@ class Reader {
   }
   // At the end of the input: the position of its last byte.
   bool fail_eof(std::string_view message) {
-    error_ = ReadError{std::string(message),
-                       Pos{line_, static_cast<uint32_t>(end_ - line_start_)}};
+    error_ = ReadError{std::string(message), Pos{line_, static_cast<uint32_t>(end_ - line_start_)}};
     return false;
   }
 
@@ -493,8 +492,6 @@ std::string ReadError::text() const {
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
-tl::expected<Value, ReadError> parse(std::string_view text) {
-  return Reader(text).read_document();
-}
+tl::expected<Value, ReadError> parse(std::string_view text) { return Reader(text).read_document(); }
 
 }  // namespace korvat::json

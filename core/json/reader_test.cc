@@ -53,10 +53,12 @@ TEST(Reader, RefusesMalformedInputWithPosition) {
       {"nulL", "expected ident at line 1 column 4"},
       {"\"a\\qb\"", "invalid escape at line 1 column 4"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                    "column 3"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                   "column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
@@ -122,7 +124,8 @@ TEST(Reader, ClassifiesNumbersAndKeepsLexeme) {
       {"0", NumberClass::U64, 0, 0, 0},
       {"-0", NumberClass::U64, 0, 0, 0},
       {"42", NumberClass::U64, 42, 42, 42},
-      {"9223372036854775807", NumberClass::U64, 9223372036854775807ULL, INT64_MAX, 9223372036854775807.0},
+      {"9223372036854775807", NumberClass::U64, 9223372036854775807ULL, INT64_MAX,
+       9223372036854775807.0},
       {"18446744073709551615", NumberClass::U64, UINT64_MAX, 0, 18446744073709551615.0},
       {"18446744073709551616", NumberClass::BigInt, 0, 0, 18446744073709551616.0},
       {"100000000000000000000000", NumberClass::BigInt, 0, 0, 1e23},

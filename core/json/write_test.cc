@@ -51,10 +51,12 @@ TEST(Write, PrettyUsesTwoSpacesAndNoFinalNewline) {
 }
 
 TEST(Write, NeverThrowsOnBadUtf8) {
-  nlohmann::json v = "a\xFF"
-                     "b";
-  EXPECT_EQ(to_compact(v), "\"a\xEF\xBF\xBD"
-                           "b\"");
+  nlohmann::json v =
+      "a\xFF"
+      "b";
+  EXPECT_EQ(to_compact(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   nlohmann::ordered_json o = {{"k", "\xC3"}};
   EXPECT_NO_THROW(to_pretty(o));
 }
