@@ -63,6 +63,18 @@ Decoded<std::optional<int64_t>> read_opt_i64(const Value& v) {
 
 Decoded<Value> read_any(const Value& v) { return v; }
 
+// The array form of a record whose optional fields must still all be given.
+template <class T>
+Decoded<T> decode_whole(const Value& v, const RecordSpec<T>& s) {
+  if (v.is_array() && v.items.size() < s.fields.size()) {
+    return tl::unexpected(json::invalid_length(
+        v.items.size(),
+        "struct " + std::string(s.name) + " with " + std::to_string(s.fields.size()) + " elements",
+        v.end));
+  }
+  return json::decode_record(&v, s);
+}
+
 template <class T>
 auto record_list(const RecordSpec<T>& s) {
   return [&s](const Value& v) { return json::decode_record_list(v, s); };
@@ -78,6 +90,17 @@ const RecordSpec<AttemptRecord>& attempt_spec() {
                         json::field("lane", kOpt, &A::lane, json::read_opt_string),
                         json::field("summary", kOpt, &A::summary, json::read_opt_string)});
   return s;
+}
+
+Decoded<std::vector<AttemptRecord>> read_attempts(const Value& v) {
+  if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<AttemptRecord> out;
+  for (const auto& item : v.items) {
+    auto a = decode_whole(item, attempt_spec());
+    if (!a) return tl::unexpected(a.error());
+    out.push_back(std::move(*a));
+  }
+  return out;
 }
 
 const RecordSpec<Issue>& issue_spec() {
@@ -98,7 +121,7 @@ const RecordSpec<Issue>& issue_spec() {
        json::field("updated_at", kReq, &I::updated_at, json::read_i64),
        json::field("archived", kReq, &I::archived, json::read_bool),
        json::field("result", kOpt, &I::result, json::read_opt_string),
-       json::field("attempts", kReq, &I::attempts, record_list(attempt_spec())),
+       json::field("attempts", kReq, &I::attempts, read_attempts),
        json::field("suggested_engine", kOpt, &I::suggested_engine, json::read_opt_string)});
   return s;
 }
@@ -249,7 +272,7 @@ const RecordSpec<Cursor>& cursor_spec() {
 
 }  // namespace
 
-Decoded<Issue> decode_issue(const Value& v) { return json::decode_record(&v, issue_spec()); }
+Decoded<Issue> decode_issue(const Value& v) { return decode_whole(v, issue_spec()); }
 Decoded<Meta> decode_meta(const Value& v) { return json::decode_record(&v, meta_spec()); }
 Decoded<Comment> decode_comment(const Value& v) { return json::decode_record(&v, comment_spec()); }
 Decoded<HistoryEntry> decode_history(const Value& v) {

@@ -312,7 +312,7 @@ StoreResult<std::vector<IdempotencyEntry>> read_idempotency(const fs::path& path
 
 StoreResult<void> append_line(const fs::path& path, std::string line) {
   line += '\n';
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
   if (!fd) return tl::unexpected(io_from_errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(io_from_errno());

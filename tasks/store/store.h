@@ -34,18 +34,18 @@ using Clearable = std::optional<std::optional<std::string>>;
 // The input of Store::save_issue. Every member is optional; a JSON null counts
 // as absent except for the three Clearable members.
 struct SaveIssue {
-  std::optional<std::string> id;  // absent: create
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<Status> status;
-  std::optional<uint8_t> priority;
-  std::optional<std::vector<std::string>> labels;
-  Clearable project;
-  Clearable assignee;
-  Clearable suggested_engine;
-  std::optional<std::string> result;
-  std::optional<uint64_t> expected_revision;
-  std::optional<std::string> idempotency_key;
+  std::optional<std::string> id{};  // absent: create
+  std::optional<std::string> title{};
+  std::optional<std::string> description{};
+  std::optional<Status> status{};
+  std::optional<uint8_t> priority{};
+  std::optional<std::vector<std::string>> labels{};
+  Clearable project{};
+  Clearable assignee{};
+  Clearable suggested_engine{};
+  std::optional<std::string> result{};
+  std::optional<uint64_t> expected_revision{};
+  std::optional<std::string> idempotency_key{};
 };
 
 // One changed field, as the history records it.
@@ -56,11 +56,11 @@ struct IssueChange {
 };
 
 struct IssueFilter {
-  std::optional<std::vector<Status>> status;  // empty list: nothing passes
-  std::optional<std::string> assignee;
-  std::optional<std::string> label;
-  std::optional<std::string> project;
-  std::optional<std::string> text;  // search: trimmed, lower-cased
+  std::optional<std::vector<Status>> status{};  // empty list: nothing passes
+  std::optional<std::string> assignee{};
+  std::optional<std::string> label{};
+  std::optional<std::string> project{};
+  std::optional<std::string> text{};  // search: trimmed, lower-cased
   bool include_archived = false;
 };
 

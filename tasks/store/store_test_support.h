@@ -1,0 +1,76 @@
+// Shared fixture of the store's tests: a task folder under /tmp with a clock
+// the test moves by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/clock/clock.h"
+#include "tasks/store/store.h"
+#include "tests/support/process.h"
+
+namespace korvat::store::test {
+
+inline constexpr int64_t kStart = 1'700'000'000'000;
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<clock::TestClock>(kStart);
+    auto s = Store::open(folder(), clock_);
+    ASSERT_TRUE(s) << s.error().text();
+    store_.emplace(std::move(*s));
+  }
+
+  std::string folder() const { return tmp_.path() + "/tasks"; }
+  std::string at(const std::string& rel) const { return folder() + "/" + rel; }
+  Store& store() { return *store_; }
+
+  Issue create(const std::string& title, SaveIssue in = {}) {
+    in.title = title;
+    auto r = store().save_issue(in, session_);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Issue{};
+  }
+
+  StoreError error_of(const StoreResult<Issue>& r) {
+    EXPECT_FALSE(r);
+    return r ? StoreError{} : r.error();
+  }
+
+  korvat::testing::TempDir tmp_;
+  std::shared_ptr<clock::TestClock> clock_;
+  std::optional<Store> store_;
+  Session session_{"me", std::string("conn-1")};
+};
+
+}  // namespace korvat::store::test
