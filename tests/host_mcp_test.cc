@@ -1,0 +1,245 @@
+// The MCP channel relay at the daemon's socket, and the helper subcommand
+// `korvat-host mcp --channel <id>` between an agent's stdio and the channel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/host_wire_support.h"
+
+namespace korvat::testing {
+namespace {
+
+using namespace wire;
+using ::testing::HasSubstr;
+
+const std::string kChan = std::string(32, 'a') + "0123456789";
+
+std::string chan_params(const std::string& id, bool keep = false) {
+  return R"({"channel":")" + id + R"(","keep":)" + (keep ? "true" : "false") + "}";
+}
+
+std::string invalid(uint64_t id, const std::string& message) {
+  return error_reply(id, -32000, message, "INVALID");
+}
+
+std::string line_params(const std::string& chan, const std::string& line) {
+  return R"({"channel":")" + chan + R"(","line":")" + line + "\"}";
+}
+
+std::string out_note(const std::string& method, const std::string& chan, const std::string& line) {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + line_params(chan, line) +
+         "}";
+}
+
+std::string closed_note(const std::string& chan) {
+  return R"({"jsonrpc":"2.0","method":"mcp.closed","params":{"channel":")" + chan + "\"}}";
+}
+
+// Sends a request and returns its reply line.
+std::string call(Conn& c, uint64_t id, const std::string& method, const std::string& params) {
+  c.send(request(id, method, params));
+  return c.line().value_or("<none>");
+}
+
+TEST(HostMcp, ChannelIdForms) {
+  DaemonProc d;
+  Conn c = d.connect();
+  const std::string bad[] = {std::string(31, 'a'), std::string(65, 'a'),
+                             std::string(31, 'a') + "A", std::string(31, 'a') + "g"};
+  for (const auto& id : bad) {
+    for (const char* m : {"mcp.open", "mcp.attach", "mcp.close"}) {
+      EXPECT_EQ(call(c, 1, m, chan_params(id)), invalid(1, "That isn't a channel id")) << id;
+    }
+  }
+  EXPECT_EQ(call(c, 2, "mcp.open", chan_params(std::string(32, '0'))), null_reply(2));
+  EXPECT_EQ(call(c, 3, "mcp.open", chan_params(std::string(64, 'f'))), null_reply(3));
+  EXPECT_EQ(call(c, 4, "mcp.open", "{}"),
+            error_reply(4, -32600, "Bad parameters: missing field `channel`", "PROTOCOL"));
+}
+
+TEST(HostMcp, SixtyFourChannelsPerConnection) {
+  DaemonProc d;
+  Conn a = d.connect();
+  auto id = [](int i) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%032x", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(call(a, i, "mcp.open", chan_params(id(i))), null_reply(i));
+  EXPECT_EQ(call(a, 64, "mcp.open", chan_params(id(64))),
+            invalid(64, "Too many MCP channels are open on this connection"));
+  EXPECT_EQ(call(a, 65, "mcp.close", chan_params(id(0))), null_reply(65));
+  EXPECT_EQ(call(a, 66, "mcp.open", chan_params(id(64))), null_reply(66));
+  Conn b = d.connect();
+  EXPECT_EQ(call(b, 1, "mcp.open", chan_params(std::string(32, 'b'))), null_reply(1));
+}
+
+TEST(HostMcp, OpenAttachCloseRefusalsAndRelay) {
+  DaemonProc d;
+  Conn app = d.connect(), helper = d.connect(), other = d.connect();
+  EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)),
+            invalid(1, "No such channel: Pelmora didn't open it, or it closed"));
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  EXPECT_EQ(call(app, 2, "mcp.open", chan_params(kChan, true)),
+            invalid(2, "That channel is already open"));
+  EXPECT_EQ(call(other, 1, "mcp.open", chan_params(kChan)),
+            invalid(1, "That channel is already open"));
+  EXPECT_EQ(call(app, 3, "mcp.attach", chan_params(kChan)),
+            invalid(3, "That channel already has its server"));
+  app.send(notification("mcp.in", line_params(kChan, "early")));  // no helper yet: dropped
+  EXPECT_EQ(call(helper, 2, "mcp.attach", chan_params(kChan)), null_reply(2));
+  EXPECT_EQ(call(other, 2, "mcp.attach", chan_params(kChan)),
+            invalid(2, "That channel already has its server"));
+  EXPECT_EQ(call(other, 3, "mcp.close", chan_params(kChan)), null_reply(3));  // not the owner
+
+  app.send(notification("mcp.in", line_params(kChan, "{\\\"a\\\":1}")));
+  EXPECT_EQ(helper.line(), out_note("mcp.line", kChan, "{\\\"a\\\":1}"));
+  helper.send(notification("mcp.line", line_params(kChan, "back")));
+  EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "back"));
+  other.send(notification("mcp.line", line_params(kChan, "intruder")));
+  other.send(notification("mcp.in", line_params(kChan, "intruder")));
+  EXPECT_TRUE(app.silent());
+  EXPECT_TRUE(helper.silent());
+
+  EXPECT_EQ(call(app, 4, "mcp.close", chan_params(kChan)), null_reply(4));
+  EXPECT_TRUE(helper.closed());  // the helper's connection ends, without a word
+  EXPECT_EQ(call(app, 5, "mcp.close", chan_params(kChan)), null_reply(5));
+}
+
+TEST(HostMcp, HelperGoingTellsTheOwnerAndANewHelperMayAttach) {
+  DaemonProc d;
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  {
+    Conn helper = d.connect();
+    EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+  }
+  EXPECT_EQ(app.line(), closed_note(kChan));
+  Conn helper2 = d.connect();
+  EXPECT_EQ(call(helper2, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+}
+
+TEST(HostMcp, OwnerGoingWithoutKeepEndsTheHelper) {
+  DaemonProc d;
+  Conn helper = d.connect();
+  {
+    Conn app = d.connect();
+    EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+    EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+  }
+  EXPECT_TRUE(helper.closed());
+  Conn app2 = d.connect();
+  EXPECT_EQ(call(app2, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+}
+
+TEST(HostMcp, KeptChannelQueuesAndIsTakenOverInOrder) {
+  DaemonProc d;
+  Conn helper = d.connect();
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan, true)), null_reply(1));
+  EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+  // The daemon ends the connection only after it has closed the client.
+  app.shut_write();
+  ASSERT_TRUE(app.closed());
+  std::string batch;
+  for (int i = 0; i < 300; ++i) batch += notification("mcp.line", line_params(kChan, std::to_string(i)));
+  helper.send(batch);
+  helper.send(hello(2));  // answered after the lines above were handled
+  ASSERT_TRUE(helper.line());
+  Conn app2 = d.connect();
+  EXPECT_EQ(call(app2, 10, "mcp.open", chan_params(kChan, false)),
+            invalid(10, "That channel is already open"));
+  app2.send(request(11, "mcp.open", chan_params(kChan, true)));
+  for (int i = 44; i < 300; ++i) {
+    ASSERT_EQ(app2.line(), out_note("mcp.out", kChan, std::to_string(i)));
+  }
+  EXPECT_EQ(app2.line(), null_reply(11));
+  helper.send(notification("mcp.line", line_params(kChan, "live")));
+  EXPECT_EQ(app2.line(), out_note("mcp.out", kChan, "live"));
+}
+
+TEST(HostMcp, HelperLeavingADetachedChannelErasesIt) {
+  DaemonProc d;
+  {
+    Conn helper = d.connect();
+    Conn app = d.connect();
+    EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan, true)), null_reply(1));
+    EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+  }
+  Conn app2 = d.connect();
+  // Once both are gone the channel is too, and an open creates it afresh.
+  EXPECT_TRUE(wait_until([&] { return call(app2, 1, "mcp.open", chan_params(kChan)) == null_reply(1); }));
+}
+
+// --- the helper subcommand ---
+
+Child start_helper(const std::string& home, const std::string& chan) {
+  RunOptions o;
+  o.argv = {program("korvat-host"), "mcp", "--channel", chan};
+  o.env_set = {{"HOME", home}};
+  return Child(o);
+}
+
+RunResult run_helper(const std::string& home, const std::string& chan) {
+  RunOptions o;
+  o.argv = {program("korvat-host"), "mcp", "--channel", chan, "ignored"};
+  o.env_set = {{"HOME", home}};
+  return run(o);
+}
+
+TEST(HostMcpHelper, ErrorLinesAndStatuses) {
+  TempDir nobody;
+  auto r = run_helper(nobody.path(), kChan);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "korvat-host mcp: Pelmora isn't connected to this host (No such file or directory "
+            "(os error 2))\n");
+
+  DaemonProc d;
+  r = run_helper(d.home(), kChan);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvat-host mcp: No such channel: Pelmora didn't open it, or it closed\n");
+  r = run_helper(d.home(), "not\"a channel");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvat-host mcp: That isn't a channel id\n");
+
+  Conn app = d.connect(), first = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  EXPECT_EQ(call(first, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+  r = run_helper(d.home(), kChan);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvat-host mcp: That channel already has its server\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(HostMcpHelper, RelaysBothWaysAndEndsWithItsInput) {
+  DaemonProc d;
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  Child helper = start_helper(d.home(), kChan);
+  // Input is only read after the attach, so this line proves the helper is in.
+  helper.write("first\r\n\n\r\n\xff" "bad\n");
+  EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "first"));
+  EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "\xef\xbf\xbd" "bad"));
+  app.send(notification("mcp.in", line_params(kChan, "{\\\"jsonrpc\\\":\\\"2.0\\\"}")));
+  EXPECT_EQ(helper.read_line(), "{\"jsonrpc\":\"2.0\"}");
+  helper.write("last without newline");
+  helper.close_stdin();
+  EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "last without newline"));
+  EXPECT_EQ(app.line(), closed_note(kChan));
+  EXPECT_EQ(helper.wait(), 0);
+}
+
+TEST(HostMcpHelper, EndsWithStatusZeroWhenTheApplicationClosesTheChannel) {
+  DaemonProc d;
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  Child helper = start_helper(d.home(), kChan);
+  helper.write("hi\n");
+  EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "hi"));
+  EXPECT_EQ(call(app, 2, "mcp.close", chan_params(kChan)), null_reply(2));
+  EXPECT_EQ(helper.wait(), 0);
+  EXPECT_EQ(helper.read_stderr_all(), "");
+}
+
+}  // namespace
+}  // namespace korvat::testing
