@@ -235,17 +235,30 @@ struct SpotCase {
   int wakes;
 };
 
-// Every case runs in a process of its own; they run side by side.
-void run_cases(const std::vector<SpotCase>& cases) {
-  std::vector<std::future<RunResult>> results;
-  for (const auto& c : cases) {
-    results.push_back(
-        std::async(std::launch::async, [&c] { return run(listener(c.sensitivity), c.input); }));
+// Runs korvat-wake once per input, a few processes at a time.
+std::vector<RunResult> run_listeners(const std::vector<std::pair<std::string, std::string>>& runs) {
+  constexpr size_t kAtOnce = 4;
+  std::vector<RunResult> out;
+  for (size_t first = 0; first < runs.size(); first += kAtOnce) {
+    std::vector<std::future<RunResult>> batch;
+    for (size_t i = first; i < std::min(runs.size(), first + kAtOnce); ++i) {
+      const auto& [sensitivity, input] = runs[i];
+      batch.push_back(std::async(std::launch::async, [&sensitivity, &input] {
+        return run(listener(sensitivity), input, std::chrono::seconds(60));
+      }));
+    }
+    for (auto& f : batch) out.push_back(f.get());
   }
+  return out;
+}
+
+void run_cases(const std::vector<SpotCase>& cases) {
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const auto& c : cases) runs.emplace_back(c.sensitivity, c.input);
+  const std::vector<RunResult> results = run_listeners(runs);
   for (size_t i = 0; i < cases.size(); ++i) {
-    RunResult r = results[i].get();
-    EXPECT_EQ(r.status, 0) << cases[i].name << ": " << r.err;
-    EXPECT_EQ(r.out, expected_output(cases[i].wakes)) << cases[i].name;
+    EXPECT_EQ(results[i].status, 0) << cases[i].name << ": " << results[i].err;
+    EXPECT_EQ(results[i].out, expected_output(cases[i].wakes)) << cases[i].name;
   }
 }
 
@@ -331,12 +344,11 @@ TEST(WakeFrames, LimitsAndEndsOfInput) {
        frames(say(kWake)) + count_bytes(10) + std::string(12, '\0'), 0, "ready\nwake\n", ""},
       {"only reset frames", kResetFrame + kResetFrame, 0, "ready\n", ""},
   };
-  std::vector<std::future<RunResult>> results;
-  for (const auto& c : cases) {
-    results.push_back(std::async(std::launch::async, [&c] { return run(listener(), c.input); }));
-  }
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const auto& c : cases) runs.emplace_back("medium", c.input);
+  const std::vector<RunResult> results = run_listeners(runs);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    RunResult r = results[i].get();
+    const RunResult& r = results[i];
     EXPECT_EQ(r.status, cases[i].status) << cases[i].name;
     EXPECT_EQ(r.out, cases[i].out) << cases[i].name;
     EXPECT_EQ(r.err, cases[i].err) << cases[i].name;
