@@ -1,0 +1,251 @@
+// Terminals at the wire, through `korvat-host serve`.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/host_serve_client.h"
+
+namespace korvat::testing {
+namespace {
+
+void expect_error(const Json& resp, int64_t code, const std::string& kind, const std::string& message) {
+  ASSERT_TRUE(resp.contains("error")) << resp.dump();
+  EXPECT_EQ(resp["error"]["code"], code) << resp.dump();
+  EXPECT_EQ(resp["error"]["kind"], kind) << resp.dump();
+  EXPECT_EQ(resp["error"]["message"], message) << resp.dump();
+}
+
+std::string write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+  std::string path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(HostPty, SpawnSizeOutputAndExit) {
+  Host host;
+  Conn& c = host.connect();
+  Json p = spawn_params("t1", {"/bin/sh", "-c", "stty size; exit 3"});
+  p["cols"] = 0;
+  p["rows"] = 1;
+  Json r = c.call("pty.spawn", p);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_GT(r["result"]["pid"].get<int>(), 0);
+  auto out = c.next("pty.output");
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["params"]["seq"], 0);
+  EXPECT_EQ((*out)["params"]["id"], "t1");
+  EXPECT_EQ(*text::base64_decode((*out)["params"]["data_b64"].get<std::string>()), "2 2\r\n");
+  auto ex = c.next("pty.exit");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->dump(), R"({"jsonrpc":"2.0","method":"pty.exit","params":{"code":3,"id":"t1"}})");
+  // Delivered, so gone.
+  EXPECT_EQ(c.call("pty.list")["result"], Json::array());
+}
+
+TEST(HostPty, InputResizeAndEnvironment) {
+  Host host;
+  Conn& c = host.connect();
+  Json p = spawn_params("t", {"/bin/sh", "-c", "stty -echo; read l; echo \"got $l\"; read l; stty size; "
+                                               "read l; /usr/bin/env | sort"});
+  p["env"] = {{"KORVAT_PANE_ID", "pane"}, {"PATH", "/evil"}, {"COLORTERM", "truecolor"}};
+  ASSERT_TRUE(c.call("pty.spawn", p).contains("result"));
+  EXPECT_EQ(c.call("pty.write", {{"id", "t"}, {"data_b64", b64("hello\n")}})["result"], nullptr);
+  EXPECT_NE(c.output_until("t", "got hello").find("got hello"), std::string::npos);
+
+  EXPECT_EQ(c.call("pty.resize", {{"id", "t"}, {"cols", 0}, {"rows", 0}})["result"], nullptr);
+  c.call("pty.write", {{"id", "t"}, {"data_b64", b64("\n")}});
+  EXPECT_NE(c.output_until("t", "2 2\r\n").find("2 2\r\n"), std::string::npos);
+
+  c.call("pty.write", {{"id", "t"}, {"data_b64", b64("\n")}});
+  std::string env = c.output_until("t", "\nTERM=xterm-256color\r\n");
+  EXPECT_NE(env.find("COLORTERM=truecolor\r\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("KORVAT_PANE_ID=pane\r\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("KORVAT_STATUS_URL=unix://" + host.status_socket() + "\r\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("/evil"), std::string::npos) << env;
+  EXPECT_NE(env.find("TERM=xterm-256color"), std::string::npos) << env;
+  ASSERT_TRUE(c.next("pty.exit"));
+}
+
+TEST(HostPty, CommandRunsThroughTheLoginShell) {
+  TempDir dir;
+  // A stand-in shell that shows how it was called.
+  std::string shell = write_script(dir, "my shell", "printf '<%s>' \"$@\"\n");
+  Host host({{"SHELL", shell}});
+  Conn& c = host.connect();
+  Json p = spawn_params("t", {});
+  p["command"] = "make test";
+  ASSERT_TRUE(c.call("pty.spawn", p).contains("result"));
+  std::string want = "<-lc><make test\r\nexec '" + shell + "' -l>";
+  EXPECT_EQ(c.output_until("t", "-l>"), want);
+  ASSERT_TRUE(c.next("pty.exit"));
+
+  p.erase("command");
+  p["id"] = "u";
+  ASSERT_TRUE(c.call("pty.spawn", p).contains("result"));
+  EXPECT_EQ(c.output_until("u", "<-l>"), "<-l>");
+}
+
+TEST(HostPty, ListOrderAndUnownedTerminals) {
+  Host host;
+  Conn& c = host.connect();
+  for (std::string id : {"b", "ab", "B", "a"}) {
+    ASSERT_TRUE(c.call("pty.spawn", spawn_params(id, {"/bin/sleep", "30"})).contains("result"));
+  }
+  Json list = c.call("pty.list", "any params")["result"];
+  std::vector<std::string> ids;
+  for (const auto& e : list) {
+    ids.push_back(e["id"]);
+    EXPECT_EQ(e["alive"], true);
+    EXPECT_EQ(e["exit_code"], nullptr);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "ab", "b"}));
+  for (std::string id : ids) c.call("pty.kill", {{"id", id}});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.next("pty.exit"));
+}
+
+TEST(HostPty, AttachReplaysTheKeptMegabyteThenTheExit) {
+  TempDir dir;
+  Host host;
+  Conn& first = host.connect();
+  std::string script = write_script(dir, "burst", "while [ ! -e go ]; do sleep 0.05; done\n"
+                                                  "head -c 1500000 /dev/zero\nexit 3\n");
+  ASSERT_TRUE(first.call("pty.spawn", spawn_params("t", {script}, dir.path())).contains("result"));
+  ASSERT_EQ(first.close(), 0);
+
+  Conn& second = host.connect();
+  std::ofstream(dir / "go") << "";
+  Json entry;
+  ASSERT_TRUE(wait_until([&] {
+    Json list = second.call("pty.list")["result"];
+    if (list.size() == 1) entry = list[0];
+    return list.size() == 1 && list[0]["alive"] == false;
+  }));
+  EXPECT_EQ(entry["exit_code"], 3);
+
+  // Writing into the ended terminal neither blocks nor fails.
+  EXPECT_EQ(second.call("pty.write", {{"id", "t"}, {"data_b64", b64("late\n")}})["result"], nullptr);
+
+  uint64_t id = second.take_id();
+  second.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "pty.attach"}, {"params", {{"id", "t"}, {"from_seq", 0}}}});
+  auto msgs = second.until_response(id);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0]["method"], "pty.output");
+  EXPECT_EQ(msgs[0]["params"]["seq"], 451424);
+  EXPECT_EQ(text::base64_decode(msgs[0]["params"]["data_b64"].get<std::string>())->size(), 1048576u);
+  EXPECT_EQ(msgs[1]["method"], "pty.exit");
+  EXPECT_EQ(msgs[1]["params"]["code"], 3);
+  EXPECT_EQ(msgs[2]["result"]["alive"], false);
+  EXPECT_EQ(msgs[2]["result"]["seq"], 451424);
+  EXPECT_EQ(second.call("pty.list")["result"], Json::array());
+}
+
+TEST(HostPty, AttachFromInsideAndBeyondTheOutput) {
+  Host host;
+  Conn& c = host.connect();
+  ASSERT_TRUE(c.call("pty.spawn", spawn_params("t", {"/bin/sh", "-c", "printf 0123456789; exec sleep 30"}))
+                  .contains("result"));
+  c.output_until("t", "9");
+  uint64_t id = c.take_id();
+  c.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "pty.attach"}, {"params", {{"id", "t"}, {"from_seq", 4}}}});
+  auto msgs = c.until_response(id);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["params"]["seq"], 4);
+  EXPECT_EQ(*text::base64_decode(msgs[0]["params"]["data_b64"].get<std::string>()), "456789");
+  EXPECT_EQ(msgs[1]["result"], (Json{{"alive", true}, {"pid", msgs[1]["result"]["pid"]}, {"seq", 4}}));
+
+  id = c.take_id();
+  c.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "pty.attach"}, {"params", {{"id", "t"}, {"from_seq", 99}}}});
+  msgs = c.until_response(id);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["result"]["seq"], 10);
+  c.call("pty.kill", {{"id", "t"}});
+  ASSERT_TRUE(c.next("pty.exit"));
+}
+
+TEST(HostPty, KillHangsUpThenKillsTheGroup) {
+  Host host;
+  Conn& c = host.connect();
+  // Ignores SIGHUP (and so does everything it starts): only SIGKILL ends it.
+  ASSERT_TRUE(c.call("pty.spawn", spawn_params("stubborn", {"/bin/sh", "-c",
+                                                            "trap '' HUP; sleep 30 & echo bg=$!; exec sleep 30"}))
+                  .contains("result"));
+  std::string out = c.output_until("stubborn", "\r\n");
+  int bg = std::stoi(out.substr(out.find("bg=") + 3));
+  ASSERT_TRUE(c.call("pty.spawn", spawn_params("plain", {"/bin/sleep", "30"})).contains("result"));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.call("pty.kill", {{"id", "plain"}})["result"], nullptr);
+  EXPECT_EQ(c.call("pty.kill", {{"id", "stubborn"}})["result"], nullptr);
+  auto first = c.next("pty.exit");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->dump(), R"({"jsonrpc":"2.0","method":"pty.exit","params":{"code":1,"id":"plain"}})");
+  auto second = c.next("pty.exit");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["params"]["id"], "stubborn");
+  EXPECT_EQ((*second)["params"]["code"], 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // it outlived the hangup
+  EXPECT_TRUE(wait_until([&] { return process_gone(bg); }));
+  // Gone from the table: killing again finds nothing.
+  expect_error(c.call("pty.kill", {{"id", "plain"}}), -32000, "NOT_FOUND",
+               "That terminal isn't running on the host");
+}
+
+TEST(HostPty, ErrorTexts) {
+  TempDir dir;
+  Host host;
+  Conn& c = host.connect();
+  const std::string not_running = "That terminal isn't running on the host";
+  ASSERT_TRUE(c.call("pty.spawn", spawn_params("live", {"/bin/sleep", "30"})).contains("result"));
+  expect_error(c.call("pty.spawn", spawn_params("live", {"/bin/true"})), -32000, "EXISTS",
+               "That terminal is already running");
+  expect_error(c.call("pty.spawn", spawn_params("x", {"/bin/true"}, dir / "missing")), -32000, "NOT_FOUND",
+               "The remote folder doesn't exist");
+  std::ofstream(dir / "file") << "";
+  expect_error(c.call("pty.spawn", spawn_params("x", {"/bin/true"}, dir / "file")), -32000, "NOT_FOUND",
+               "The remote folder doesn't exist");
+  expect_error(c.call("pty.spawn", spawn_params("x", {dir / "nope"})), -32000, "IO",
+               "Couldn't start " + (dir / "nope") + ": Unable to spawn " + (dir / "nope") +
+                   " because it does not exist");
+  Json p = spawn_params("x", {"no-such-program-here"});
+  p["env"] = {{"PATH", "/ignored"}};
+  Json r = c.call("pty.spawn", p);
+  ASSERT_TRUE(r.contains("error"));
+  EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with(
+      "Couldn't start no-such-program-here: Unable to spawn no-such-program-here because:\n"))
+      << r.dump();
+  EXPECT_NE(r["error"]["message"].get<std::string>().find("No viable candidates found in PATH"), std::string::npos);
+
+  for (std::string bad : {"abc", "a!==", "YQ"}) {
+    expect_error(c.call("pty.write", {{"id", "never"}, {"data_b64", bad}}), -32000, "INVALID",
+                 "That data isn't base64");
+  }
+  expect_error(c.call("pty.write", {{"id", "never"}, {"data_b64", "YQ=="}}), -32000, "NOT_FOUND", not_running);
+  expect_error(c.call("pty.resize", {{"id", "never"}, {"cols", 2}, {"rows", 2}}), -32000, "NOT_FOUND", not_running);
+  expect_error(c.call("pty.kill", {{"id", "never"}}), -32000, "NOT_FOUND", not_running);
+  expect_error(c.call("pty.attach", {{"id", "never"}, {"from_seq", 0}}), -32000, "NOT_FOUND", not_running);
+  expect_error(c.call("pty.spawn", {{"id", "x"}}), -32600, "PROTOCOL", "Bad parameters: missing field `cwd`");
+  c.call("pty.kill", {{"id", "live"}});
+  ASSERT_TRUE(c.next("pty.exit"));
+}
+
+TEST(HostPty, TerminalsOutliveTheirClient) {
+  Host host;
+  Conn& first = host.connect();
+  ASSERT_TRUE(first.call("pty.spawn", spawn_params("keep", {"/bin/sh", "-c", "read l; echo \"$l\"; exit 5"}))
+                  .contains("result"));
+  ASSERT_EQ(first.close(), 0);
+  Conn& second = host.connect();
+  Json list = second.call("pty.list")["result"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["alive"], true);
+  Json r = second.call("pty.attach", {{"id", "keep"}, {"from_seq", 0}});
+  EXPECT_EQ(r["result"]["alive"], true);
+  second.call("pty.write", {{"id", "keep"}, {"data_b64", b64("again\n")}});
+  auto ex = second.next("pty.exit");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ((*ex)["params"]["code"], 5);
+}
+
+}  // namespace
+}  // namespace korvat::testing
