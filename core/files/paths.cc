@@ -232,7 +232,14 @@ tl::expected<std::string, PathError> check_entry_path(const std::string& root,
   if (dots_and_spaces(name)) return tl::unexpected(PathError::look_alike());
   std::string parent = path.substr(0, static_cast<size_t>(name.data() - path.data()));
   auto folder = check_path(root, parent);
-  if (!folder) return folder;
+  if (!folder) {
+    // The root itself named from outside ("/ws" for the root /ws): report it
+    // as the root, which the callers refuse with their own message.
+    auto whole = check_path(root, path);
+    auto croot = canonicalize(root);
+    if (whole && croot && same_path(*whole, *croot)) return whole;
+    return folder;
+  }
   return join(*folder, name);
 }
 
