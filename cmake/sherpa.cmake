@@ -24,13 +24,23 @@ if(NOT TARGET sherpa_onnx::onnxruntime)
     INTERFACE_LINK_LIBRARIES sherpa_onnx::onnxruntime)
 endif()
 
-# korvat_sherpa_runtime(TARGET): copies both libraries beside TARGET after
-# each build and makes TARGET look for them there.
+# korvat_sherpa_runtime(TARGET): keeps copies of both libraries beside TARGET
+# (refreshed whenever the originals change) and makes TARGET look there.
 function(korvat_sherpa_runtime target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVAT_SHERPA_LIBS} $<TARGET_FILE_DIR:${target}>
-    COMMENT "Copying the sherpa-onnx runtime beside ${target}"
-    VERBATIM)
+  set(_copies)
+  foreach(_lib ${KORVAT_SHERPA_LIBS})
+    get_filename_component(_name ${_lib} NAME)
+    set(_copy ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${_name})
+    add_custom_command(OUTPUT ${_copy}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+      COMMAND ${CMAKE_COMMAND} -E copy ${_lib} ${_copy}
+      DEPENDS ${_lib}
+      COMMENT "Copying ${_name} beside ${target}"
+      VERBATIM)
+    list(APPEND _copies ${_copy})
+  endforeach()
+  add_custom_target(${target}_sherpa_runtime DEPENDS ${_copies})
+  add_dependencies(${target} ${target}_sherpa_runtime)
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "\$ORIGIN")
