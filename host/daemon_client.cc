@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/sys/thread.h"
 #include "host/daemon_socket.h"
@@ -31,8 +30,8 @@ void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
   const uint64_t id = *msg.id;
   if (dispatch::runs_on_reading_thread(*msg.method)) {
     const json::Value* params = msg.params ? &*msg.params : nullptr;
-    answer(d, client_id, id, dispatch::dispatch_request(d.table(), {d, client_id}, *msg.method,
-                                                        params));
+    answer(d, client_id, id,
+           dispatch::dispatch_request(d.table(), {d, client_id}, *msg.method, params));
     return;
   }
   auto shared = std::make_shared<rpc::Message>(std::move(msg));

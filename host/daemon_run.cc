@@ -74,7 +74,8 @@ bool should_end(Daemon& d) {
   auto idle = std::chrono::steady_clock::now() - *s.idle_since;
   if (idle < idle.zero()) idle = idle.zero();
   // Compared in whole seconds so a linger near 2^64 seconds can't overflow.
-  auto idle_secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+  auto idle_secs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
   if (idle_secs < d.linger_secs()) return false;
   s.ending = true;  // no client is taken from here on
   terminals::hangup_all(s);

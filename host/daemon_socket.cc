@@ -14,8 +14,8 @@ sys::IoResult<sockaddr_un> address(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof(a.sun_path)) {
-    return tl::unexpected(sys::IoError::custom(sys::IoKind::InvalidInput,
-                                               "path must be shorter than SUN_LEN"));
+    return tl::unexpected(
+        sys::IoError::custom(sys::IoKind::InvalidInput, "path must be shorter than SUN_LEN"));
   }
   std::memcpy(a.sun_path, path.data(), path.size());
   return a;
@@ -62,7 +62,9 @@ sys::IoResult<void> send_all(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(sys::IoError::last());
-    if (n == 0) return tl::unexpected(sys::IoError::custom(sys::IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return tl::unexpected(
+          sys::IoError::custom(sys::IoKind::WriteZero, "failed to write whole buffer"));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -57,8 +57,9 @@ Table build_table() {
 Outcome dispatch_request(const Table& table, const CallContext& ctx, std::string_view method,
                          const json::Value* params) {
   const Handler* h = table.find(method);
-  if (!h) return tl::unexpected(rpc::RpcError::protocol(std::string(kUnknownMethod) +
-                                                        std::string(method)));
+  if (!h)
+    return tl::unexpected(
+        rpc::RpcError::protocol(std::string(kUnknownMethod) + std::string(method)));
   return (*h)(ctx, params);
 }
 

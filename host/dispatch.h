@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-
-#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
+#include <unordered_map>
 
 #include "core/json/value.h"
 #include "host/rpc.h"

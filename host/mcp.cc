@@ -21,8 +21,7 @@ const json::RecordSpec<McpLine>& line_spec() {
       {
           json::field<McpLine>("channel", json::Presence::Required, &McpLine::channel,
                                json::read_string),
-          json::field<McpLine>("line", json::Presence::Required, &McpLine::line,
-                               json::read_string),
+          json::field<McpLine>("line", json::Presence::Required, &McpLine::line, json::read_string),
       },
   };
   return spec;

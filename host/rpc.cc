@@ -1,7 +1,6 @@
 #include "host/rpc.h"
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "core/json/decode.h"
@@ -30,8 +29,7 @@ const json::RecordSpec<RpcError>& error_spec() {
   static const json::RecordSpec<RpcError> spec{
       "RpcError",
       {
-          json::field<RpcError>("code", json::Presence::Required, &RpcError::code,
-                                json::read_i64),
+          json::field<RpcError>("code", json::Presence::Required, &RpcError::code, json::read_i64),
           json::field<RpcError>("message", json::Presence::Required, &RpcError::message,
                                 json::read_string),
           json::field<RpcError>("kind", json::Presence::Required, &RpcError::kind, read_kind),
@@ -65,8 +63,7 @@ const json::RecordSpec<Message>& message_spec() {
   static const json::RecordSpec<Message> spec{
       "Message",
       {
-          json::field<Message>("jsonrpc", Presence::Required, &Message::jsonrpc,
-                               json::read_string),
+          json::field<Message>("jsonrpc", Presence::Required, &Message::jsonrpc, json::read_string),
           json::field<Message>("id", Presence::Optional, &Message::id, read_id),
           json::field<Message>("method", Presence::Optional, &Message::method,
                                json::read_opt_string),

@@ -55,11 +55,11 @@ RpcError bad_parameters(const json::DecodeError& e) {
   return RpcError::protocol(std::string(kBadParameters) + e.message);
 }
 
-#define KORVAT_PARAMS_SPEC(T, ...)                              \
-  template <>                                                   \
-  const RecordSpec<T>& params_spec<T>() {                       \
-    static const RecordSpec<T> spec{#T, {__VA_ARGS__}};         \
-    return spec;                                                \
+#define KORVAT_PARAMS_SPEC(T, ...)                      \
+  template <>                                           \
+  const RecordSpec<T>& params_spec<T>() {               \
+    static const RecordSpec<T> spec{#T, {__VA_ARGS__}}; \
+    return spec;                                        \
   }
 
 KORVAT_PARAMS_SPEC(Hello, field<Hello>("protocol", kReq, &Hello::protocol, json::read_u32),
@@ -98,8 +98,7 @@ KORVAT_PARAMS_SPEC(FsWrite, field<FsWrite>("root", kReq, &FsWrite::root, read_st
                    field<FsWrite>("path", kReq, &FsWrite::path, read_string),
                    field<FsWrite>("text", kOpt, &FsWrite::text, read_opt_string),
                    field<FsWrite>("data_b64", kOpt, &FsWrite::data_b64, read_opt_string),
-                   field<FsWrite>("expected_hash", kOpt, &FsWrite::expected_hash,
-                                  read_opt_string))
+                   field<FsWrite>("expected_hash", kOpt, &FsWrite::expected_hash, read_opt_string))
 
 KORVAT_PARAMS_SPEC(FsCreate, field<FsCreate>("root", kReq, &FsCreate::root, read_string),
                    field<FsCreate>("path", kReq, &FsCreate::path, read_string),
@@ -126,10 +125,8 @@ KORVAT_PARAMS_SPEC(GitOp, field<GitOp>("root", kReq, &GitOp::root, read_string),
                    field<GitOp>("branch", kOpt, &GitOp::branch, read_opt_string))
 
 KORVAT_PARAMS_SPEC(LaneCreate, field<LaneCreate>("root", kReq, &LaneCreate::root, read_string),
-                   field<LaneCreate>("slug_source", kReq, &LaneCreate::slug_source,
-                                     read_string),
-                   field<LaneCreate>("also_taken", kOpt, &LaneCreate::also_taken,
-                                     read_string_list))
+                   field<LaneCreate>("slug_source", kReq, &LaneCreate::slug_source, read_string),
+                   field<LaneCreate>("also_taken", kOpt, &LaneCreate::also_taken, read_string_list))
 
 KORVAT_PARAMS_SPEC(LaneRemove, field<LaneRemove>("root", kReq, &LaneRemove::root, read_string),
                    field<LaneRemove>("path", kReq, &LaneRemove::path, read_string),
@@ -141,15 +138,13 @@ KORVAT_PARAMS_SPEC(LaneMerge, field<LaneMerge>("root", kReq, &LaneMerge::root, r
 KORVAT_PARAMS_SPEC(LaneDiff, field<LaneDiff>("root", kReq, &LaneDiff::root, read_string),
                    field<LaneDiff>("base", kReq, &LaneDiff::base, read_string))
 
-KORVAT_PARAMS_SPEC(DetectWanted,
-                   field<DetectWanted>("id", kReq, &DetectWanted::id, read_string),
-                   field<DetectWanted>("commands", kReq, &DetectWanted::commands,
-                                       read_string_list),
+KORVAT_PARAMS_SPEC(DetectWanted, field<DetectWanted>("id", kReq, &DetectWanted::id, read_string),
+                   field<DetectWanted>("commands", kReq, &DetectWanted::commands, read_string_list),
                    field<DetectWanted>("version_args", kOpt, &DetectWanted::version_args,
                                        read_string_list))
 
-KORVAT_PARAMS_SPEC(EnginesDetect, field<EnginesDetect>("engines", kReq, &EnginesDetect::engines,
-                                                       read_wanted_list))
+KORVAT_PARAMS_SPEC(EnginesDetect,
+                   field<EnginesDetect>("engines", kReq, &EnginesDetect::engines, read_wanted_list))
 
 KORVAT_PARAMS_SPEC(McpChannel,
                    field<McpChannel>("channel", kReq, &McpChannel::channel, read_string),

@@ -1,7 +1,6 @@
 #include "host/rpc_results.h"
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 namespace korvat::rpc {
@@ -28,14 +27,12 @@ json list(const std::vector<T>& v) {
 }  // namespace
 
 std::string_view change_kind_name(ChangeKind k) { return kChangeKinds[static_cast<size_t>(k)]; }
-std::string_view content_kind_name(ContentKind k) {
-  return kContentKinds[static_cast<size_t>(k)];
-}
+std::string_view content_kind_name(ContentKind k) { return kContentKinds[static_cast<size_t>(k)]; }
 
 json write_result(const HelloReply& r) {
-  return json{{"arch", r.arch},         {"daemon_pid", r.daemon_pid},
-              {"home", r.home},         {"host_version", r.host_version},
-              {"os", r.os},             {"protocol", r.protocol}};
+  return json{{"arch", r.arch}, {"daemon_pid", r.daemon_pid},
+              {"home", r.home}, {"host_version", r.host_version},
+              {"os", r.os},     {"protocol", r.protocol}};
 }
 
 json write_result(const PtySpawned& r) { return json{{"pid", r.pid}}; }
@@ -92,12 +89,9 @@ json write_result(const StatusEntry& r) {
 }
 
 json write_result(const RepoSummary& r) {
-  return json{{"ahead", r.ahead},
-              {"behind", r.behind},
-              {"branch", opt(r.branch)},
-              {"noCommits", r.no_commits},
-              {"staged", list(r.staged)},
-              {"unstaged", list(r.unstaged)},
+  return json{{"ahead", r.ahead},           {"behind", r.behind},
+              {"branch", opt(r.branch)},    {"noCommits", r.no_commits},
+              {"staged", list(r.staged)},   {"unstaged", list(r.unstaged)},
               {"upstream", opt(r.upstream)}};
 }
 
@@ -110,8 +104,8 @@ json write_result(const std::optional<RepoStatus>& r) {
 }
 
 json write_result(const BranchEntry& r) {
-  return json{{"ahead", r.ahead},     {"behind", r.behind}, {"current", r.current},
-              {"name", r.name},       {"remote", r.remote}, {"upstream", opt(r.upstream)}};
+  return json{{"ahead", r.ahead}, {"behind", r.behind}, {"current", r.current},
+              {"name", r.name},   {"remote", r.remote}, {"upstream", opt(r.upstream)}};
 }
 
 json write_result(const DiffEntry& r) {

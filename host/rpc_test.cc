@@ -53,13 +53,13 @@ TEST(MessageParse, UnreadableLines) {
       "",
       "   \n",
       "5",
-      R"({"id":1,"method":"m"})",                                  // no jsonrpc
-      R"({"jsonrpc":"2.0","id":"1","method":"m"})",                // string id
-      R"({"jsonrpc":"2.0","id":-1,"method":"m"})",                 // negative id
-      R"({"jsonrpc":"2.0","id":1.5,"method":"m"})",                // fraction
+      R"({"id":1,"method":"m"})",                                     // no jsonrpc
+      R"({"jsonrpc":"2.0","id":"1","method":"m"})",                   // string id
+      R"({"jsonrpc":"2.0","id":-1,"method":"m"})",                    // negative id
+      R"({"jsonrpc":"2.0","id":1.5,"method":"m"})",                   // fraction
       R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"m"})",  // beyond 64 bits
-      R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",           // duplicate member
-      R"({"jsonrpc":"2.0","method":"m"} x)",                       // trailing text
+      R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",              // duplicate member
+      R"({"jsonrpc":"2.0","method":"m"} x)",                          // trailing text
       R"([])",
       R"(["2.0",1,"m",null,null,null,7])",
       R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","kind":"io"}})",
@@ -78,10 +78,10 @@ TEST(MessageWrite, FrameOrderAndEscaping) {
             "{\"channel\":\"ab\"}}\n");
   EXPECT_EQ(response_line(7, Outcome(nlohmann::json())),
             "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":null}\n");
-  EXPECT_EQ(response_line(18446744073709551615u,
-                          tl::unexpected(RpcError::protocol("Unknown method x"))),
-            "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"error\":{\"code\":-32600,"
-            "\"message\":\"Unknown method x\",\"kind\":\"PROTOCOL\"}}\n");
+  EXPECT_EQ(
+      response_line(18446744073709551615u, tl::unexpected(RpcError::protocol("Unknown method x"))),
+      "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"error\":{\"code\":-32600,"
+      "\"message\":\"Unknown method x\",\"kind\":\"PROTOCOL\"}}\n");
 }
 
 TEST(MessageWrite, InvalidUtf8IsReplacedNotThrown) {

@@ -1,12 +1,11 @@
 // The daemon at its socket: messages, framing, ordering, queues, life cycle.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/host_wire_support.h"
 
@@ -34,13 +33,15 @@ TEST(HostDaemon, HelloReplyAndRefusals) {
   EXPECT_EQ(c.line(),
             error_reply(9, -32600, "Bad parameters: missing field `client_version`", "PROTOCOL"));
   c.send(request(10, "host.hello", R"({"protocol":4294967296,"client_version":"x"})"));
-  EXPECT_EQ(c.line(), error_reply(10, -32600,
-                                  "Bad parameters: invalid value: integer `4294967296`, expected u32",
-                                  "PROTOCOL"));
-  c.send(R"({"jsonrpc":"2.0","id":11,"method":"host.hello"})" "\n");
-  EXPECT_EQ(c.line(), error_reply(11, -32600,
-                                  "Bad parameters: invalid type: null, expected struct Hello",
-                                  "PROTOCOL"));
+  EXPECT_EQ(
+      c.line(),
+      error_reply(10, -32600, "Bad parameters: invalid value: integer `4294967296`, expected u32",
+                  "PROTOCOL"));
+  c.send(R"({"jsonrpc":"2.0","id":11,"method":"host.hello"})"
+         "\n");
+  EXPECT_EQ(c.line(),
+            error_reply(11, -32600, "Bad parameters: invalid type: null, expected struct Hello",
+                        "PROTOCOL"));
   c.send(request(12, "Host.hello", "{}"));
   EXPECT_EQ(c.line(), error_reply(12, -32600, "Unknown method Host.hello", "PROTOCOL"));
   c.send(request(13, "lane.sweep", R"({"root":"/"})"));
@@ -51,10 +52,14 @@ TEST(HostDaemon, UnreadableLinesAreDroppedAndTheConnectionStays) {
   DaemonProc d;
   Conn c = d.connect();
   c.send("\n   \n5\n{oops\n");
-  c.send(R"({"jsonrpc":"2.0","id":1,"result":null})" "\n");            // a response
-  c.send(R"({"jsonrpc":"2.0","id":"1","method":"host.hello"})" "\n");  // a string id
-  c.send(R"({"jsonrpc":"2.0","id":1,"id":2,"method":"host.hello"})" "\n");
-  c.send(R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"host.hello"})" "\n");
+  c.send(R"({"jsonrpc":"2.0","id":1,"result":null})"
+         "\n");  // a response
+  c.send(R"({"jsonrpc":"2.0","id":"1","method":"host.hello"})"
+         "\n");  // a string id
+  c.send(R"({"jsonrpc":"2.0","id":1,"id":2,"method":"host.hello"})"
+         "\n");
+  c.send(R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"host.hello"})"
+         "\n");
   c.send(notification("pty.write", R"({"id":"x","data_b64":"eA=="})"));
   c.send(notification("mcp.in", R"({"channel":"nope","line":"x"})"));
   EXPECT_TRUE(c.silent());
@@ -65,11 +70,14 @@ TEST(HostDaemon, UnreadableLinesAreDroppedAndTheConnectionStays) {
 TEST(HostDaemon, ArrayFormsIdsAndCarriageReturns) {
   DaemonProc d;
   Conn c = d.connect();
-  c.send(R"(["2.0",18446744073709551615,"host.hello",{"protocol":1,"client_version":"v"}])" "\n");
+  c.send(R"(["2.0",18446744073709551615,"host.hello",{"protocol":1,"client_version":"v"}])"
+         "\n");
   EXPECT_EQ(c.line(), hello_reply(18446744073709551615u, d.child().pid(), d.home()));
-  c.send(R"(["",0,"host.hello",[1,"v"]])" "\r\n");
+  c.send(R"(["",0,"host.hello",[1,"v"]])"
+         "\r\n");
   EXPECT_EQ(c.line(), hello_reply(0, d.child().pid(), d.home()));
-  c.send(R"({"jsonrpc":"2.0","id":4,"method":"pty.list","params":"anything"})" "\n");
+  c.send(R"({"jsonrpc":"2.0","id":4,"method":"pty.list","params":"anything"})"
+         "\n");
   EXPECT_EQ(c.line(), R"({"jsonrpc":"2.0","id":4,"result":[]})");
 }
 
@@ -86,7 +94,9 @@ TEST(HostDaemon, ReadingThreadRequestsAreAnsweredInOrder) {
     auto l = c.line();
     ASSERT_TRUE(l);
     EXPECT_THAT(*l, StartsWith(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + ","));
-    if (i % 3 == 0) EXPECT_THAT(*l, HasSubstr("Unknown method pty.nonsense"));
+    if (i % 3 == 0) {
+      EXPECT_THAT(*l, HasSubstr("Unknown method pty.nonsense"));
+    }
   }
 }
 
@@ -169,9 +179,11 @@ TEST(HostDaemon, TerminalsAreHungUpAtShutdown) {
   DaemonProc d("1");
   std::string flag = d.home() + "/hup";
   Conn c = d.connect();
-  std::string script = "trap 'echo hup > " + flag + "; exit 0' HUP; echo ready; while :; do sleep 1; done";
-  c.send(request(1, "pty.spawn",
-                 R"({"id":"t1","argv":["/bin/sh","-c",")" + script + R"("],"cwd":"/","cols":80,"rows":24})"));
+  std::string script =
+      "trap 'echo hup > " + flag + "; exit 0' HUP; echo ready; while :; do sleep 1; done";
+  c.send(request(
+      1, "pty.spawn",
+      R"({"id":"t1","argv":["/bin/sh","-c",")" + script + R"("],"cwd":"/","cols":80,"rows":24})"));
   auto reply = c.line();
   ASSERT_TRUE(reply);
   ASSERT_THAT(*reply, HasSubstr(R"("result":{"pid":)"));

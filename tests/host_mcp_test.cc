@@ -43,8 +43,8 @@ std::string call(Conn& c, uint64_t id, const std::string& method, const std::str
 TEST(HostMcp, ChannelIdForms) {
   DaemonProc d;
   Conn c = d.connect();
-  const std::string bad[] = {std::string(31, 'a'), std::string(65, 'a'),
-                             std::string(31, 'a') + "A", std::string(31, 'a') + "g"};
+  const std::string bad[] = {std::string(31, 'a'), std::string(65, 'a'), std::string(31, 'a') + "A",
+                             std::string(31, 'a') + "g"};
   for (const auto& id : bad) {
     for (const char* m : {"mcp.open", "mcp.attach", "mcp.close"}) {
       EXPECT_EQ(call(c, 1, m, chan_params(id)), invalid(1, "That isn't a channel id")) << id;
@@ -141,7 +141,8 @@ TEST(HostMcp, KeptChannelQueuesAndIsTakenOverInOrder) {
   app.shut_write();
   ASSERT_TRUE(app.closed());
   std::string batch;
-  for (int i = 0; i < 300; ++i) batch += notification("mcp.line", line_params(kChan, std::to_string(i)));
+  for (int i = 0; i < 300; ++i)
+    batch += notification("mcp.line", line_params(kChan, std::to_string(i)));
   helper.send(batch);
   helper.send(hello(2));  // answered after the lines above were handled
   ASSERT_TRUE(helper.line());
@@ -167,7 +168,8 @@ TEST(HostMcp, HelperLeavingADetachedChannelErasesIt) {
   }
   Conn app2 = d.connect();
   // Once both are gone the channel is too, and an open creates it afresh.
-  EXPECT_TRUE(wait_until([&] { return call(app2, 1, "mcp.open", chan_params(kChan)) == null_reply(1); }));
+  EXPECT_TRUE(
+      wait_until([&] { return call(app2, 1, "mcp.open", chan_params(kChan)) == null_reply(1); }));
 }
 
 // --- the helper subcommand ---
@@ -217,9 +219,13 @@ TEST(HostMcpHelper, RelaysBothWaysAndEndsWithItsInput) {
   EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
   Child helper = start_helper(d.home(), kChan);
   // Input is only read after the attach, so this line proves the helper is in.
-  helper.write("first\r\n\n\r\n\xff" "bad\n");
+  helper.write(
+      "first\r\n\n\r\n\xff"
+      "bad\n");
   EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "first"));
-  EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "\xef\xbf\xbd" "bad"));
+  EXPECT_EQ(app.line(), out_note("mcp.out", kChan,
+                                 "\xef\xbf\xbd"
+                                 "bad"));
   app.send(notification("mcp.in", line_params(kChan, "{\\\"jsonrpc\\\":\\\"2.0\\\"}")));
   EXPECT_EQ(helper.read_line(), "{\"jsonrpc\":\"2.0\"}");
   helper.write("last without newline");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/sys/fd.h"
 #include "tests/support/process.h"
