@@ -1,6 +1,7 @@
 #include "engines/events.h"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "core/json/reader.h"

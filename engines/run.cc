@@ -36,7 +36,7 @@ json::Decoded<std::optional<int32_t>> read_opt_i32(const json::Value& v) {
 }
 
 const json::RecordSpec<RunReply>& reply_spec() {
-  static const auto* spec = new json::RecordSpec<RunReply>{
+  static const json::RecordSpec<RunReply> spec{
       "RunReply",
       {
           json::field<RunReply>("cut", json::Presence::Required, &RunReply::cut, json::read_bool),
@@ -51,7 +51,7 @@ const json::RecordSpec<RunReply>& reply_spec() {
       /*deny_unknown=*/false,
       /*allow_array=*/true,
   };
-  return *spec;
+  return spec;
 }
 
 Outcome usage() { return Outcome{"", std::string(kRunUsage), 2}; }
