@@ -1,7 +1,12 @@
 // Terminals at the wire, through `korvat-host serve`.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+
+#include "core/sys/io.h"
+#include "core/sys/process.h"
 
 #include "tests/host_serve_client.h"
 
@@ -245,6 +250,66 @@ TEST(HostPty, TerminalsOutliveTheirClient) {
   auto ex = second.next("pty.exit");
   ASSERT_TRUE(ex);
   EXPECT_EQ((*ex)["params"]["code"], 5);
+}
+
+TEST(HostServe, StartsOneDaemonInTheHomeFolderAndLeavesItRunning) {
+  Host host;
+  std::filesystem::create_directories(host.run_dir());
+  ::chmod(host.run_dir().c_str(), 0755);
+  Conn& first = host.connect();
+  struct stat st{};
+  ASSERT_EQ(::stat(host.run_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int pid = host.daemon_pid();
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(), host.home());
+  // A second serve finds the daemon answering and starts none.
+  EXPECT_EQ(host.connect().call("host.hello", {{"protocol", 1}, {"client_version", "t"}})["result"]["daemon_pid"],
+            pid);
+  EXPECT_EQ(first.close(), 0);
+  EXPECT_FALSE(process_gone(pid));
+}
+
+TEST(HostServe, EndOfInputEndsServe) {
+  Host host;
+  host.connect();
+  RunOptions o;
+  o.argv = {program("korvat-host"), "serve"};
+  o.env_set = {{"HOME", host.home()}, {"KORVAT_HOST_LINGER_SECS", "1"}};
+  auto r = run(o, R"({"jsonrpc":"2.0","id":7,"method":"pty.list"})" "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  o.pipe_stdin = false;
+  EXPECT_EQ(run(o).status, 0);
+}
+
+TEST(HostServe, ClosedOutputIsAnError) {
+  Host host;
+  host.connect();
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  sys::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  out_r.reset();  // nobody will read what serve writes
+  sys::SpawnOptions opts;
+  opts.argv = {program("korvat-host"), "serve"};
+  auto env = sys::current_environment();
+  env.emplace_back("HOME", host.home());
+  env.emplace_back("KORVAT_HOST_LINGER_SECS", "1");
+  opts.env = env;
+  opts.stdin_fd = in_r.get();
+  opts.stdout_fd = out_w.get();
+  opts.stderr_fd = err_w.get();
+  auto pid = sys::spawn(opts);
+  ASSERT_TRUE(pid.has_value());
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  ASSERT_TRUE(sys::write_all(in_w.get(), R"({"jsonrpc":"2.0","id":1,"method":"pty.list"})" "\n").has_value());
+  EXPECT_EQ(sys::read_to_end(err_r.get()).value(), "korvat-host: Broken pipe (os error 32)\n");
+  auto st = sys::wait_for(*pid);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
 }
 
 }  // namespace
