@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "core/sys/thread.h"
 #include "engines/testing/endpoint.h"
 #include "tests/support/process.h"
 
@@ -210,11 +211,14 @@ sys::UniqueFd unix_listener(const std::string& path, int backlog) {
 // Runs post on another thread and fails (instead of hanging) when it blocks.
 sys::IoResult<Reply> post_bounded(const std::string& url, milliseconds timeout,
                                   sys::UniqueFd& listener) {
-  auto fut = std::async(std::launch::async, [&] { return post(url, kRequest, timeout, 4096); });
+  std::promise<sys::IoResult<Reply>> done;
+  auto fut = done.get_future();
+  auto t = sys::start_thread("post", [&] { done.set_value(post(url, kRequest, timeout, 4096)); });
   if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "post blocked";
     listener.reset();
   }
+  t.join();
   return fut.get();
 }
 

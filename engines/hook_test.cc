@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "core/sys/thread.h"
+
 namespace korvat::hook {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(ReadCapped, KeepsTheFirstBytesAndDrainsTheRest) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   std::string data(300000, 'a');
   data[99] = 'b';
-  std::thread writer([&] {
+  std::thread writer = sys::start_thread("writer", [&] {
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::write(p[1], data.data() + off, data.size() - off);
