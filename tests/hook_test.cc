@@ -226,6 +226,22 @@ TEST_F(HookTest, SilentRefusalsMakeNoConnection) {
   }
 }
 
+// Refused before the input is read: the hook ends even though its standard
+// input stays open and never ends.
+TEST_F(HookTest, EarlyRefusalsLeaveStandardInputUnread) {
+  auto ep = Endpoint::on_unix(socket_path(), answer(kAccepted));
+  auto no_event_name = options({"claude"}, ep->url());
+  auto no_pane = options({"claude", "Stop"}, ep->url());
+  no_pane.env_set.erase("KORVAT_PANE_ID");
+  no_pane.env_unset = {"KORVAT_PANE_ID"};
+  for (const auto* o : {&no_event_name, &no_pane}) {
+    testing::Child child(*o);
+    child.write(R"({"hook_event_name":"Stop"})");
+    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+  }
+  EXPECT_FALSE(ep->saw_connection());
+}
+
 TEST_F(HookTest, BadUrlsAndMissingEndpointsEndSilently) {
   const std::string urls[] = {
       "unix://" + (dir_ / "missing.sock"),
