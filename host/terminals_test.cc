@@ -2,7 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/reader.h"
+#include "core/text/base64.h"
+#include "host/daemon.h"
+#include "host/dispatch.h"
 #include "host/terminals_record.h"
+
+namespace korvat {
+// Polls `cond` until true or 10 seconds have passed.
+inline bool testing_wait(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+}  // namespace korvat
 
 namespace korvat::terminals {
 namespace {
@@ -53,6 +76,102 @@ TEST(Scrollback, KeepsTheNewestMegabyte) {
   EXPECT_EQ(big.base, 451424u);
   EXPECT_EQ(big.scrollback.size(), kScrollbackLimit);
   EXPECT_EQ(big.base + big.scrollback.size(), 1500000u);
+}
+
+}  // namespace
+}  // namespace korvat::terminals
+
+// The handlers driven in-process, against a daemon with no connections.
+namespace korvat::terminals {
+namespace {
+
+class InProcess : public ::testing::Test {
+ protected:
+  InProcess() : d_("/tmp", std::nullopt, 600, table()) {}
+  static dispatch::Table table() {
+    dispatch::Table t;
+    register_methods(t);
+    return t;
+  }
+  rpc::Outcome call(const std::string& method, const std::string& params, uint64_t client = 1) {
+    auto v = json::parse(params);
+    EXPECT_TRUE(v.has_value()) << params;
+    return (*d_.table().find(method))(dispatch::CallContext{d_, client}, &*v);
+  }
+  std::shared_ptr<Terminal> record(const std::string& id) {
+    auto l = d_.lock();
+    auto it = d_.state().terminals.find(id);
+    return it == d_.state().terminals.end() ? nullptr : it->second;
+  }
+  void kill_and_wait(const std::string& id) {
+    auto t = record(id);
+    ASSERT_TRUE(t);
+    call("pty.kill", R"({"id":")" + id + R"("})");
+    ASSERT_TRUE(korvat::testing_wait([&] {
+      auto l = d_.lock();
+      return t->process->reaped;
+    }));
+  }
+  daemon::Daemon d_;
+};
+
+TEST_F(InProcess, RacingSpawnsForOneIdLeaveOneTerminal) {
+  const std::string spawn = R"({"id":"x","cwd":"/","cols":80,"rows":24,"argv":["/bin/sleep","30"]})";
+  for (int round = 0; round < 5; ++round) {
+    rpc::Outcome a, b;
+    std::thread ta([&] { a = call("pty.spawn", spawn, 1); });
+    std::thread tb([&] { b = call("pty.spawn", spawn, 2); });
+    ta.join();
+    tb.join();
+    ASSERT_NE(a.has_value(), b.has_value()) << "round " << round;
+    const rpc::Outcome& lost = a ? b : a;
+    EXPECT_EQ(lost.error().message, "That terminal is already running");
+    auto t = record("x");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->pid(), (a ? *a : *b)["pid"].get<uint32_t>());
+    kill_and_wait("x");
+    // Ended and unowned by a live client: stays until replaced by the next round.
+  }
+}
+
+TEST_F(InProcess, BlockedWriteHoldsNoLockAndEndsWithTheTerminal) {
+  ASSERT_TRUE(call("pty.spawn", R"({"id":"w","cwd":"/","cols":80,"rows":24,"argv":["/bin/sleep","30"]})"));
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "0123456789abcde\n";
+  rpc::Outcome written;
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    written = call("pty.write", R"({"id":"w","data_b64":")" + text::base64_encode(lines) + R"("})");
+    returned = true;
+  });
+  // The writer is stuck on the full terminal, yet the table stays usable.
+  auto listed = call("pty.list", "null");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(returned);  // nothing drains the terminal until it ends
+  kill_and_wait("w");
+  writer.join();
+  EXPECT_TRUE(written.has_value());
+  // Ended but still listed: writing again returns at once.
+  EXPECT_TRUE(call("pty.write", R"({"id":"w","data_b64":"YQ=="})"));
+}
+
+TEST_F(InProcess, OwnerLossKeepsTheRecordUntilAttached) {
+  ASSERT_TRUE(call("pty.spawn", R"({"id":"o","cwd":"/","cols":80,"rows":24,"argv":["/bin/sh","-c","exit 4"]})", 7));
+  ASSERT_TRUE(korvat::testing_wait([&] {
+    auto t = record("o");
+    auto l = d_.lock();
+    return t && !t->alive();
+  }));
+  {
+    auto l = d_.lock();
+    on_client_closed(d_.state(), 7);
+    EXPECT_FALSE(d_.state().terminals.at("o")->owner.has_value());
+    hangup_all(d_.state());  // reaped: nothing to signal
+  }
+  auto info = call("pty.list", "[]");
+  EXPECT_EQ((*info)[0]["exit_code"], 4);
+  EXPECT_EQ((*info)[0]["alive"], false);
 }
 
 }  // namespace
