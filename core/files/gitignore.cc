@@ -214,27 +214,35 @@ void IgnoreRules::add_line(std::string_view line) {
   patterns_.push_back(std::move(p));
 }
 
-bool IgnoreRules::matches(const Pattern& p, std::string_view rel, std::string_view name) const {
+bool IgnoreRules::matches(const Pattern& p, const std::string& rel, size_t name_at) const {
+  auto glob = [&p](const char* text) {
+    return dowild(reinterpret_cast<const unsigned char*>(p.glob.c_str()),
+                  reinterpret_cast<const unsigned char*>(text)) == kMatch;
+  };
   if (p.anchored) {
     if (p.form == Form::Literal) return rel == p.literal;
-    return wildmatch(p.glob, rel);
+    return glob(rel.c_str());
   }
+  std::string_view name = std::string_view(rel).substr(name_at);
   switch (p.form) {
     case Form::Literal: return name == p.literal;
     case Form::Suffix:
       return name.size() >= p.literal.size() &&
              name.substr(name.size() - p.literal.size()) == p.literal;
-    case Form::Glob: return wildmatch(p.glob, name);
+    case Form::Glob: return glob(rel.c_str() + name_at);
   }
   return false;
 }
 
-IgnoreMatch IgnoreRules::match(std::string_view rel, bool is_dir) const {
+IgnoreMatch IgnoreRules::match(std::string_view rel_view, bool is_dir) const {
+  if (patterns_.empty()) return IgnoreMatch::None;
+  // One NUL-terminated copy for all the patterns.
+  const std::string rel(rel_view);
   size_t slash = rel.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (matches(*it, rel, name)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    if (matches(*it, rel, name_at)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

@@ -49,7 +49,7 @@ class IgnoreRules {
     bool dir_only = false;
     bool anchored = false;  // holds a "/": matched against the whole relative path
   };
-  bool matches(const Pattern& p, std::string_view rel, std::string_view name) const;
+  bool matches(const Pattern& p, const std::string& rel, size_t name_at) const;
 
   std::string base_;
   std::vector<Pattern> patterns_;

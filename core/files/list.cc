@@ -36,9 +36,14 @@ tl::expected<ListEntry, FilesError> make_entry(const std::string& dir, const std
                                                const DirItem& item) {
   ListEntry e;
   e.name = item.name;
-  e.path = relative_components(folder.empty() ? item.name : folder + "/" + item.name);
-  std::string full = join(dir, item.name);
+  // The folder is normalised and the name is valid UTF-8: nothing to decode.
+  e.path = folder.empty() ? item.name : folder + "/" + item.name;
   unsigned char type = item.type;
+  if (type != DT_UNKNOWN && type != DT_LNK) {
+    e.is_dir = type == DT_DIR;
+    return e;
+  }
+  std::string full = join(dir, item.name);
   if (type == DT_UNKNOWN) {
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
@@ -98,13 +103,18 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const std::string& 
     std::string key = lower(e->name);
     out.push_back({std::move(*e), std::move(key)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Sorted& a, const Sorted& b) {
+  // Sorting indices keeps the entries themselves from being moved around.
+  std::vector<uint32_t> order(out.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&out](uint32_t x, uint32_t y) {
+    const Sorted& a = out[x];
+    const Sorted& b = out[y];
     if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
     return name_before(a.key, a.entry.name, b.key, b.entry.name);
   });
   std::vector<ListEntry> result;
   result.reserve(out.size());
-  for (auto& s : out) result.push_back(std::move(s.entry));
+  for (uint32_t i : order) result.push_back(std::move(out[i].entry));
   return result;
 }
 
