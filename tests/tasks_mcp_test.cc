@@ -2,18 +2,17 @@
 // the texts the tools send, resource errors, revocation, and what happens
 // while issue locks are held by another process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/sys/fd.h"
 #include "core/text/base64.h"
@@ -72,7 +71,8 @@ Json request(Json id, const std::string& method, Json params = nullptr) {
 }
 
 Json tool_call(Json id, const std::string& name, Json arguments = Json::object()) {
-  return request(std::move(id), "tools/call", {{"name", name}, {"arguments", std::move(arguments)}});
+  return request(std::move(id), "tools/call",
+                 {{"name", name}, {"arguments", std::move(arguments)}});
 }
 
 // One korvat-tasks process serving a folder, spoken to line by line.
@@ -224,8 +224,9 @@ TEST(TasksMcpTest, AnswersTheHandshakeWithItsServerInformation) {
   Json tools = s.call(request(1, "tools/list", {{"cursor", "abc"}}))["result"];
   EXPECT_EQ(tools["tools"].size(), 20u);
   EXPECT_FALSE(tools.contains("nextCursor"));
-  EXPECT_EQ(s.call(request(2, "resources/templates/list"))["result"].dump(),
-            R"({"resourceTemplates":[{"name":"issue","uriTemplate":"korvat-tasks://issues/{id}"}]})");
+  EXPECT_EQ(
+      s.call(request(2, "resources/templates/list"))["result"].dump(),
+      R"({"resourceTemplates":[{"name":"issue","uriTemplate":"korvat-tasks://issues/{id}"}]})");
   EXPECT_EQ(s.call(request(3, "resources/list"))["result"].dump(), R"({"resources":[]})");
   Json unknown = s.call(request(4, "prompts/get", {{"name", "x"}}));
   EXPECT_EQ(unknown["error"]["code"], -32601);
@@ -254,27 +255,46 @@ TEST(TasksMcpTest, SendsTheToolTextsAtTheWire) {
     std::string code, message;
   };
   const Case cases[] = {
-      {"get_workspace", {{"x", 1}}, "INVALID", "Bad arguments: unknown field `x`, there are no fields"},
+      {"get_workspace",
+       {{"x", 1}},
+       "INVALID",
+       "Bad arguments: unknown field `x`, there are no fields"},
       {"get_issue", Json::object(), "INVALID", "Bad arguments: missing field `id`"},
-      {"get_issue", {{"id", "KOR-1"}, {"y", 1}}, "INVALID",
+      {"get_issue",
+       {{"id", "KOR-1"}, {"y", 1}},
+       "INVALID",
        "Bad arguments: unknown field `y`, expected `id`"},
-      {"archive_issue", {{"expected_revision", "2"}, {"id", 7}}, "INVALID",
+      {"archive_issue",
+       {{"expected_revision", "2"}, {"id", 7}},
+       "INVALID",
        "Bad arguments: invalid type: string \"2\", expected u64"},
-      {"archive_issue", {{"id", "KOR-1"}, {"expected_revision", -1}}, "INVALID",
+      {"archive_issue",
+       {{"id", "KOR-1"}, {"expected_revision", -1}},
+       "INVALID",
        "Bad arguments: invalid value: integer `-1`, expected u64"},
-      {"list_issues", {{"status", {"started"}}}, "INVALID",
+      {"list_issues",
+       {{"status", {"started"}}},
+       "INVALID",
        "Bad arguments: unknown variant `started`, expected one of `backlog`, `todo`, "
        "`in_progress`, `in_review`, `done`, `canceled`"},
       {"list_issues", {{"limit", 51}}, "INVALID", "limit is 1\u201350."},
-      {"list_projects", {{"include_archived", nullptr}}, "INVALID",
+      {"list_projects",
+       {{"include_archived", nullptr}},
+       "INVALID",
        "Bad arguments: invalid type: null, expected a boolean"},
-      {"list_comments", {{"id", "KOR-1"}, {"cursor", "b2Zmc2V0OjI="}}, "INVALID",
+      {"list_comments",
+       {{"id", "KOR-1"}, {"cursor", "b2Zmc2V0OjI="}},
+       "INVALID",
        "That cursor isn't one this tool returned."},
-      {"list_issues", {{"cursor", "e30"}}, "INVALID", "That cursor isn't one list_issues returned."},
+      {"list_issues",
+       {{"cursor", "e30"}},
+       "INVALID",
+       "That cursor isn't one list_issues returned."},
       {"get_issue", {{"id", "KOR-05"}}, "INVALID", "\"KOR-05\" isn't an issue id (KOR-<n>)."},
       {"get_issue", {{"id", "KOR-9"}}, "NOT_FOUND", "KOR-9 doesn't exist"},
       {"Get_issue", {{"id", "KOR-1"}}, "INVALID", "Unknown tool: Get_issue"},
-      {"save_issue", {{"id", "KOR-1"}, {"expected_revision", 7}, {"title", "x"}},
+      {"save_issue",
+       {{"id", "KOR-1"}, {"expected_revision", 7}, {"title", "x"}},
        "REVISION_CONFLICT",
        "KOR-1 changed since you read it (now at revision 1); read it again and retry"},
   };
@@ -284,8 +304,7 @@ TEST(TasksMcpTest, SendsTheToolTextsAtTheWire) {
     EXPECT_EQ(r["structuredContent"]["code"], c.code) << c.tool << " " << c.args.dump();
     EXPECT_EQ(r["structuredContent"]["message"], c.message) << c.tool << " " << c.args.dump();
   }
-  Json conflict =
-      s.tool("save_issue", {{"id", "KOR-1"}, {"expected_revision", 7}, {"title", "x"}});
+  Json conflict = s.tool("save_issue", {{"id", "KOR-1"}, {"expected_revision", 7}, {"title", "x"}});
   EXPECT_EQ(conflict.dump(),
             R"({"code":"REVISION_CONFLICT","current_revision":1,"message":"KOR-1 changed since )"
             R"(you read it (now at revision 1); read it again and retry"})");
@@ -297,7 +316,8 @@ TEST(TasksMcpTest, PagesCommentsWithOffsetCursors) {
   Session s(dir);
   s.initialize();
   s.tool("save_issue", {{"title", "One"}});
-  for (std::string body : {"a", "b", "c"}) s.tool("save_comment", {{"id", "KOR-1"}, {"body", body}});
+  for (std::string body : {"a", "b", "c"})
+    s.tool("save_comment", {{"id", "KOR-1"}, {"body", body}});
   Json first = s.tool("list_comments", {{"id", "KOR-1"}, {"limit", 2}});
   ASSERT_EQ(first["comments"].size(), 2u);
   std::string cursor = first["next_cursor"];

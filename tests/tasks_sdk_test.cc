@@ -1,5 +1,6 @@
 // korvat-tasks under a real MCP client: the official TypeScript SDK, driven
 // by Node (tests/node/sdk_client.mjs).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 
@@ -43,8 +42,8 @@ TEST(TasksSdkTest, OfficialClientWorksEndToEnd) {
   std::ofstream(dir / "connections.json")
       << R"({"agent-1": {"id": "agent-1", "created_at": 1, "label": "sdk", "actor": "me"}})";
   RunOptions opts;
-  opts.argv = {*node, source_path("tests/node/sdk_client.mjs"), program("korvat-tasks"),
-               dir.path(), "agent-1"};
+  opts.argv = {*node, source_path("tests/node/sdk_client.mjs"), program("korvat-tasks"), dir.path(),
+               "agent-1"};
   RunResult r = run(opts, "", std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
   EXPECT_NE(r.out.find("all checks passed"), std::string::npos) << r.out;

@@ -105,9 +105,8 @@ store::StoreResult<Nothing> parse_nothing(const Value& args) {
 
 store::StoreResult<IncludeArchived> parse_include_archived(const Value& args) {
   static const auto s = spec<IncludeArchived>(
-      "IncludeArchived",
-      {opt_field("include_archived", &IncludeArchived::include_archived,
-                Reader<bool>(json::read_bool))});
+      "IncludeArchived", {opt_field("include_archived", &IncludeArchived::include_archived,
+                                    Reader<bool>(json::read_bool))});
   return read_args(args, s);
 }
 
@@ -122,9 +121,8 @@ store::StoreResult<ListIssuesArgs> parse_list_issues_args(const Value& args) {
   static const auto s = spec<A>(
       "ListIssuesArgs",
       {opt_field("status", &A::status, nullable<std::vector<store::Status>>(read_status_list)),
-       opt_field("assignee", &A::assignee, kOptString),
-       opt_field("label", &A::label, kOptString), opt_field("project", &A::project, kOptString),
-       opt_field("text", &A::text, kOptString),
+       opt_field("assignee", &A::assignee, kOptString), opt_field("label", &A::label, kOptString),
+       opt_field("project", &A::project, kOptString), opt_field("text", &A::text, kOptString),
        opt_field("include_archived", &A::include_archived, Reader<bool>(read_bool_or_null)),
        opt_field("cursor", &A::cursor, kOptString), opt_field("limit", &A::limit, kOptUsize)});
   return read_args(args, s);
@@ -149,7 +147,8 @@ store::StoreResult<store::SaveIssue> parse_save_issue(const Value& args) {
        opt_field("labels", &S::labels, nullable<std::vector<std::string>>(json::read_string_list)),
        opt_field("project", &S::project, Reader<store::Clearable>(read_clearable)),
        opt_field("assignee", &S::assignee, Reader<store::Clearable>(read_clearable)),
-       opt_field("suggested_engine", &S::suggested_engine, Reader<store::Clearable>(read_clearable)),
+       opt_field("suggested_engine", &S::suggested_engine,
+                 Reader<store::Clearable>(read_clearable)),
        opt_field("result", &S::result, kOptString),
        opt_field("expected_revision", &S::expected_revision, kOptU64),
        opt_field("idempotency_key", &S::idempotency_key, kOptString)});
@@ -168,10 +167,10 @@ store::StoreResult<CommentArgs> parse_comment_args(const Value& args) {
 
 store::StoreResult<ProjectArgs> parse_project_args(const Value& args) {
   using A = ProjectArgs;
-  static const auto s = spec<A>(
-      "ProjectArgs", {opt_field("id", &A::id, kOptString),
-                      req_field("name", &A::name, Reader<std::string>(json::read_string)),
-                      opt_field("key", &A::key, kOptString)});
+  static const auto s =
+      spec<A>("ProjectArgs", {opt_field("id", &A::id, kOptString),
+                              req_field("name", &A::name, Reader<std::string>(json::read_string)),
+                              opt_field("key", &A::key, kOptString)});
   return read_args(args, s);
 }
 
@@ -187,9 +186,9 @@ store::StoreResult<LabelArgs> parse_label_args(const Value& args) {
 store::StoreResult<ArchiveArgs> parse_archive_args(const Value& args) {
   using A = ArchiveArgs;
   static const auto s = spec<A>(
-      "ArchiveArgs", {req_field("id", &A::id, Reader<std::string>(json::read_string)),
-                      req_field("expected_revision", &A::expected_revision,
-                               Reader<uint64_t>(json::read_u64))});
+      "ArchiveArgs",
+      {req_field("id", &A::id, Reader<std::string>(json::read_string)),
+       req_field("expected_revision", &A::expected_revision, Reader<uint64_t>(json::read_u64))});
   return read_args(args, s);
 }
 
@@ -205,7 +204,7 @@ store::StoreResult<ClaimArgs> parse_claim_args(const Value& args) {
 store::StoreResult<ReleaseArgs> parse_release_args(const Value& args) {
   static const auto s = spec<ReleaseArgs>(
       "ReleaseArgs", {opt_field("paths", &ReleaseArgs::paths,
-                               nullable<std::vector<std::string>>(json::read_string_list))});
+                                nullable<std::vector<std::string>>(json::read_string_list))});
   return read_args(args, s);
 }
 

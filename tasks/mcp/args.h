@@ -129,7 +129,8 @@ store::StoreResult<Page<T>> paginate(const std::vector<T>& items,
   uint64_t offset = 0;
   if (cursor) {
     auto decoded = decode_offset_cursor(*cursor);
-    if (!decoded) return tl::unexpected(store::StoreError::invalid(std::string(kBadOffsetCursorText)));
+    if (!decoded)
+      return tl::unexpected(store::StoreError::invalid(std::string(kBadOffsetCursorText)));
     offset = *decoded;
   }
   Page<T> page;

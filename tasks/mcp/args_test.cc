@@ -1,8 +1,8 @@
 #include "tasks/mcp/args.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/json/reader.h"
 #include "core/text/base64.h"
@@ -80,7 +80,8 @@ TEST(ArgsTest, RefusalTextsAtEachReader) {
       {save, R"({"priority":256})", "Bad arguments: invalid value: integer `256`, expected u8"},
       {save, R"({"priority":200})", ""},
       {save, R"({"status":5})", "Bad arguments: invalid type: integer `5`, expected string or map"},
-      {save, R"({"status":"Todo"})", "Bad arguments: unknown variant `Todo`, expected " + kStatuses},
+      {save, R"({"status":"Todo"})",
+       "Bad arguments: unknown variant `Todo`, expected " + kStatuses},
       {save, R"({"assignee":7})", "Bad arguments: invalid type: integer `7`, expected a string"},
       {save, R"({"labels":[1]})", "Bad arguments: invalid type: integer `1`, expected a string"},
       {comment, "{}", "Bad arguments: missing field `id`"},
@@ -122,7 +123,9 @@ TEST(ArgsTest, ReadsRepeatedMembersInSortedOrderWithTheLastValue) {
 }
 
 TEST(ArgsTest, LimitErrorUsesTheEnDash) {
-  EXPECT_EQ(limit_error().text(), "limit is 1\xE2\x80\x93" "50.");
+  EXPECT_EQ(limit_error().text(),
+            "limit is 1\xE2\x80\x93"
+            "50.");
 }
 
 std::vector<int> items(int n) {

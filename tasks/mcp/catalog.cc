@@ -26,9 +26,7 @@ json bounded_string(int min_length, int max_length) {
 json max_string(int max_length) { return {{"type", "string"}, {"maxLength", max_length}}; }
 json clearable_string() { return {{"type", json::array({"string", "null"})}}; }
 json claim_paths() {
-  return {{"type", "array"},
-          {"items", {{"type", "string"}, {"maxLength", 512}}},
-          {"maxItems", 50}};
+  return {{"type", "array"}, {"items", {{"type", "string"}, {"maxLength", 512}}}, {"maxItems", 50}};
 }
 
 json page_schema(int max_limit) {

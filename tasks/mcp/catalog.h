@@ -3,9 +3,8 @@
 // schemas describe; the argument readers (args.h) decide.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 namespace korvat::mcp {
 

@@ -1,6 +1,7 @@
 #include "tasks/mcp/catalog.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace korvat::mcp {
@@ -19,11 +20,13 @@ Json schema_of(const Json& tools, const std::string& name) {
 TEST(CatalogTest, ListsTwentyToolsInOrderWithOnlyTheirThreeMembers) {
   Json tools = tool_catalog();
   const std::vector<std::string> names = {
-      "get_workspace", "list_teams",    "list_issue_statuses", "list_issue_labels",
-      "list_projects", "list_actors",   "get_project",         "get_issue",
-      "list_issues",   "list_comments", "list_history",        "save_issue",
-      "save_comment",  "save_project",  "save_issue_label",    "archive_issue",
-      "restore_issue", "claim",         "release",             "list_claims"};
+      "get_workspace",     "list_teams",    "list_issue_statuses",
+      "list_issue_labels", "list_projects", "list_actors",
+      "get_project",       "get_issue",     "list_issues",
+      "list_comments",     "list_history",  "save_issue",
+      "save_comment",      "save_project",  "save_issue_label",
+      "archive_issue",     "restore_issue", "claim",
+      "release",           "list_claims"};
   ASSERT_EQ(tools.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(tools[i]["name"], names[i]);
@@ -72,7 +75,8 @@ TEST(CatalogTest, StatesTheLimitsOfEachTool) {
   EXPECT_EQ(schema_of(tools, "claim")["properties"]["paths"]["minItems"], 1);
   EXPECT_FALSE(schema_of(tools, "release")["properties"]["paths"].contains("minItems"));
   EXPECT_EQ(schema_of(tools, "release")["properties"]["paths"]["maxItems"], 50);
-  EXPECT_EQ(schema_of(tools, "archive_issue")["required"], Json::array({"id", "expected_revision"}));
+  EXPECT_EQ(schema_of(tools, "archive_issue")["required"],
+            Json::array({"id", "expected_revision"}));
   EXPECT_EQ(schema_of(tools, "claim")["required"], Json::array({"paths", "intent"}));
   EXPECT_EQ(schema_of(tools, "save_issue_label")["required"], Json::array({"name"}));
 }

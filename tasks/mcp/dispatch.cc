@@ -2,9 +2,8 @@
 
 #include <array>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tasks/mcp/args.h"
 #include "tasks/mcp/texts.h"
@@ -23,8 +22,8 @@ constexpr size_t kRecentComments = 20;
 
 using Tool = std::function<StoreResult<Json>(const Store&, const Session&, const json::Value&)>;
 
-#define KORVAT_TRY(var, expr)                                \
-  auto var = (expr);                                         \
+#define KORVAT_TRY(var, expr) \
+  auto var = (expr);          \
   if (!var) return tl::unexpected(std::move(var).error())
 
 std::string connection_of(const Session& session) { return session.connection.value_or(""); }

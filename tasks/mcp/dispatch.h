@@ -2,9 +2,8 @@
 // calls the store and builds the result object.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "core/json/value.h"
 #include "tasks/store/store.h"

@@ -1,11 +1,10 @@
 #include "tasks/mcp/dispatch.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json/reader.h"
@@ -76,8 +75,8 @@ TEST_F(DispatchTest, DescribesANewWorkspace) {
             R"({"backlog":0,"canceled":0,"done":0,"in_progress":0,"in_review":0,"todo":0})");
   std::vector<std::string> keys;
   for (auto it = w.begin(); it != w.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"counts_by_status", "instructions", "issue_prefix",
-                                            "name"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"counts_by_status", "instructions", "issue_prefix", "name"}));
   EXPECT_EQ(ok("list_teams", "{}").dump(), R"({"teams":[{"id":"local","name":"Local"}]})");
   EXPECT_EQ(ok("list_actors", "{}").dump(),
             R"({"actors":[{"id":"me","kind":"human","name":"You"}]})");
@@ -104,8 +103,8 @@ TEST_F(DispatchTest, GetsAnIssueWithItsLastTwentyComments) {
   Json first = ok("list_comments", R"({"id":"KOR-1","limit":20})");
   EXPECT_EQ(first["comments"].size(), 20u);
   ASSERT_TRUE(first["next_cursor"].is_string());
-  Json rest = ok("list_comments", R"({"id":"KOR-1","cursor":")" +
-                                      first["next_cursor"].get<std::string>() + "\"}");
+  Json rest = ok("list_comments",
+                 R"({"id":"KOR-1","cursor":")" + first["next_cursor"].get<std::string>() + "\"}");
   EXPECT_EQ(rest["comments"].size(), 5u);
   EXPECT_TRUE(rest["next_cursor"].is_null());
   EXPECT_EQ(ok("list_comments", R"({"id":"KOR-1","limit":0})")["comments"].size(), 1u);
@@ -196,11 +195,12 @@ TEST_F(DispatchTest, ReadsIssueResources) {
   struct Case {
     std::string uri, text;
   };
-  for (const Case& c : {Case{"korvat-tasks://issues/", "\"\" isn't an issue id (KOR-<n>)."},
-                        Case{"korvat-tasks://issues/kor-1", "\"kor-1\" isn't an issue id (KOR-<n>)."},
-                        Case{"KORVAT-TASKS://issues/KOR-1", "Unknown resource."},
-                        Case{"file:///etc/passwd", "Unknown resource."},
-                        Case{"korvat-tasks://issues/KOR-2", "KOR-2 doesn't exist"}}) {
+  for (const Case& c :
+       {Case{"korvat-tasks://issues/", "\"\" isn't an issue id (KOR-<n>)."},
+        Case{"korvat-tasks://issues/kor-1", "\"kor-1\" isn't an issue id (KOR-<n>)."},
+        Case{"KORVAT-TASKS://issues/KOR-1", "Unknown resource."},
+        Case{"file:///etc/passwd", "Unknown resource."},
+        Case{"korvat-tasks://issues/KOR-2", "KOR-2 doesn't exist"}}) {
     auto r = read_resource_blocking(*store_, "c1", c.uri);
     ASSERT_FALSE(r) << c.uri;
     EXPECT_EQ(r.error().text(), c.text);
@@ -221,12 +221,12 @@ TEST_F(DispatchTest, MapsStoreErrorsToToolErrors) {
     store::StoreError error;
     std::string code;
   };
-  for (const Case& c : {Case{store::StoreError::not_found("x"), "NOT_FOUND"},
-                        Case{store::StoreError::invalid("x"), "INVALID"},
-                        Case{store::StoreError::unavailable("x"), "UNAVAILABLE"},
-                        Case{store::StoreError::corrupt("x"), "UNAVAILABLE"},
-                        Case{store::StoreError::io_error(sys::IoError::from_errno(5)),
-                             "UNAVAILABLE"}}) {
+  for (const Case& c :
+       {Case{store::StoreError::not_found("x"), "NOT_FOUND"},
+        Case{store::StoreError::invalid("x"), "INVALID"},
+        Case{store::StoreError::unavailable("x"), "UNAVAILABLE"},
+        Case{store::StoreError::corrupt("x"), "UNAVAILABLE"},
+        Case{store::StoreError::io_error(sys::IoError::from_errno(5)), "UNAVAILABLE"}}) {
     Json r = tool_error_result(c.error);
     EXPECT_EQ(r["structuredContent"]["code"], c.code);
     EXPECT_FALSE(r["structuredContent"].contains("current_revision"));

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/json/decode.h"
 #include "core/json/reader.h"
@@ -63,7 +62,9 @@ const json::RecordSpec<InitializeParams>& initialize_spec() {
       "InitializeRequestParams",
       {json::field<InitializeParams>("protocolVersion", json::Presence::Required,
                                      &InitializeParams::protocol_version, json::read_string)},
-      json::Members::SortedLastWins, false, false};
+      json::Members::SortedLastWins,
+      false,
+      false};
   return spec;
 }
 
@@ -73,7 +74,9 @@ const json::RecordSpec<CallToolParams>& call_tool_spec() {
       {json::field<CallToolParams>("name", json::Presence::Required, &CallToolParams::name,
                                    json::read_string),
        json::Field<CallToolParams>{"arguments", json::Presence::Optional, read_arguments}},
-      json::Members::SortedLastWins, false, false};
+      json::Members::SortedLastWins,
+      false,
+      false};
   return spec;
 }
 
@@ -82,7 +85,9 @@ const json::RecordSpec<ReadResourceParams>& read_resource_spec() {
       "ReadResourceRequestParams",
       {json::field<ReadResourceParams>("uri", json::Presence::Required, &ReadResourceParams::uri,
                                        json::read_string)},
-      json::Members::SortedLastWins, false, false};
+      json::Members::SortedLastWins,
+      false,
+      false};
   return spec;
 }
 
@@ -188,8 +193,9 @@ class Session {
     if (method == "server/discover" && !initialized) return send_result(id, discover());
     if (method == "ping" && !initialized) return send_result(id, Json::object());
     if (!initialized) {
-      send_error(id, error(kInvalidRequest,
-                           "Invalid Request: the session isn't initialized; send initialize first"));
+      send_error(id,
+                 error(kInvalidRequest,
+                       "Invalid Request: the session isn't initialized; send initialize first"));
       return;
     }
     if (auto refused = check_meta_version(params)) return send_error(id, *refused);
@@ -244,8 +250,8 @@ class Session {
       return std::nullopt;
     }
     RpcError e = error(kUnsupportedProtocolVersion, kUnsupportedVersionText);
-    e.data = std::make_shared<const Json>(
-        Json{{"requested", version->text}, {"supported", supported}});
+    e.data =
+        std::make_shared<const Json>(Json{{"requested", version->text}, {"supported", supported}});
     return e;
   }
 

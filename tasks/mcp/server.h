@@ -10,11 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "core/json/value.h"
 
@@ -54,7 +53,7 @@ class Handler {
   // Supported versions, oldest first; the default is answered to any other request.
   virtual std::vector<std::string> supported_versions() const = 0;
   virtual std::string default_version() const = 0;
-  virtual nlohmann::json list_tools() const = 0;                // {"tools": [...]}
+  virtual nlohmann::json list_tools() const = 0;               // {"tools": [...]}
   virtual nlohmann::json list_resource_templates() const = 0;  // {"resourceTemplates": [...]}
   // Blocking work, run on the tool pool: the tools/call result or an error.
   virtual RpcResult<nlohmann::json> call_tool(const std::string& name,

@@ -1,6 +1,7 @@
 #include "tasks/mcp/server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,13 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
@@ -189,13 +188,12 @@ TEST(ServerTest, AnswersQuickMethodsAndRefusesUnknownOnes) {
   s.initialize();
   EXPECT_EQ(s.call(req(3, "resources/list"))["result"], (Json{{"resources", Json::array()}}));
   EXPECT_EQ(s.call(req(4, "prompts/list"))["result"], (Json{{"prompts", Json::array()}}));
-  EXPECT_EQ(s.call(req(5, "completion/complete"))["result"]["completion"]["values"],
-            Json::array());
+  EXPECT_EQ(s.call(req(5, "completion/complete"))["result"]["completion"]["values"], Json::array());
   EXPECT_EQ(s.call(req(6, "tools/list", {{"cursor", "x"}}))["result"],
             (Json{{"tools", Json::array()}}));
-  for (std::string m : {"prompts/get", "logging/setLevel", "resources/subscribe",
-                        "resources/unsubscribe", "subscriptions/listen", "tasks/get",
-                        "tasks/update", "tasks/cancel", "no/such"}) {
+  for (std::string m :
+       {"prompts/get", "logging/setLevel", "resources/subscribe", "resources/unsubscribe",
+        "subscriptions/listen", "tasks/get", "tasks/update", "tasks/cancel", "no/such"}) {
     Json r = s.call(req(7, m));
     EXPECT_EQ(r["error"]["code"], -32601) << m;
     EXPECT_EQ(r["error"]["message"], m);
@@ -226,8 +224,8 @@ TEST(ServerTest, AnswersMalformedInputAsJsonRpcPrescribes) {
       {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"a","arguments":[]}})",
        -32602, 7},
       {R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{}})", -32602, 8},
-      {R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"x"}})",
-       -32600, 9},
+      {R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"x"}})", -32600,
+       9},
   };
   for (const auto& c : cases) {
     s.send_line(c.line);
@@ -277,12 +275,12 @@ TEST(ServerTest, PassesArgumentsAndReportsHandlerFailures) {
   Harness s(h);
   s.initialize();
   EXPECT_EQ(s.call(req(1, "tools/call", {{"name", "t"}}))["result"]["members"], 0);
-  EXPECT_EQ(s.call(req(2, "tools/call", {{"name", "t"}, {"arguments", nullptr}}))["result"]
-                   ["members"],
-            0);
-  EXPECT_EQ(s.call(req(3, "tools/call", {{"name", "t"}, {"arguments", {{"a", 1}}}}))["result"]
-                   ["members"],
-            1);
+  EXPECT_EQ(
+      s.call(req(2, "tools/call", {{"name", "t"}, {"arguments", nullptr}}))["result"]["members"],
+      0);
+  EXPECT_EQ(
+      s.call(req(3, "tools/call", {{"name", "t"}, {"arguments", {{"a", 1}}}}))["result"]["members"],
+      1);
   EXPECT_EQ(s.call(req(4, "tools/call", {{"name", "throw"}}))["error"]["code"], -32603);
   Json missing = s.call(req(5, "resources/read", {{"uri", "missing"}}));
   EXPECT_EQ(missing["error"]["code"], -32002);

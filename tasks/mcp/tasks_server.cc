@@ -1,7 +1,6 @@
 #include "tasks/mcp/tasks_server.h"
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "core/json/write.h"
@@ -40,8 +39,7 @@ std::vector<std::string> supported_protocol_versions() {
 }
 
 store::StoreResult<Json> call_tool_blocking(const store::Store& store,
-                                            const std::string& connection,
-                                            const std::string& name,
+                                            const std::string& connection, const std::string& name,
                                             const json::Value& arguments) {
   auto checked = store.check_connection(connection);
   if (!checked) return tl::unexpected(checked.error());
@@ -67,7 +65,8 @@ Json tool_result(const Json& value) {
 
 Json tool_error_result(const store::StoreError& error) {
   Json e{{"code", tool_error_code(error.kind)}, {"message", error.text()}};
-  if (error.kind == StoreErrorKind::RevisionConflict) e["current_revision"] = error.current_revision;
+  if (error.kind == StoreErrorKind::RevisionConflict)
+    e["current_revision"] = error.current_revision;
   return Json{{"content", text_content(e)}, {"structuredContent", e}, {"isError", true}};
 }
 
@@ -117,9 +116,8 @@ RpcResult<Json> TasksServer::read_resource(const std::string& uri) {
       }
       return tl::unexpected(RpcError{kResourceNotFound, outcome.error().text(), {}});
     }
-    Json item{{"uri", uri},
-              {"mimeType", "text/plain"},
-              {"text", json::to_pretty(issue_value(*outcome))}};
+    Json item{
+        {"uri", uri}, {"mimeType", "text/plain"}, {"text", json::to_pretty(issue_value(*outcome))}};
     return Json{{"contents", Json::array({std::move(item)})}};
   } catch (...) {
     return tl::unexpected(RpcError{kInternalError, kReadFailedText, {}});

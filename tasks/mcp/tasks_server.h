@@ -3,11 +3,10 @@
 // checked against the session's connection first.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "tasks/mcp/server.h"
 #include "tasks/store/store.h"

@@ -30,9 +30,8 @@ Json issue_value(const store::Issue& issue) {
 }
 
 Json comment_value(const store::Comment& c) {
-  return {{"actor", c.actor},          {"body", untrusted(c.body)},
-          {"id", c.id},                {"issue_id", c.issue_id},
-          {"parent_id", opt_text(c.parent_id)}, {"ts", c.ts}};
+  return {{"actor", c.actor},       {"body", untrusted(c.body)},          {"id", c.id},
+          {"issue_id", c.issue_id}, {"parent_id", opt_text(c.parent_id)}, {"ts", c.ts}};
 }
 
 Json recent_comments_value(const std::vector<store::Comment>& comments, size_t skip) {
@@ -91,10 +90,12 @@ Json projects_value(const std::vector<store::Project>& projects) {
 }
 
 Json statuses_value() {
-  static constexpr std::string_view kRows[6][3] = {
-      {"backlog", "Backlog", "backlog"},         {"todo", "Todo", "unstarted"},
-      {"in_progress", "In progress", "started"}, {"in_review", "In review", "started"},
-      {"done", "Done", "completed"},             {"canceled", "Canceled", "canceled"}};
+  static constexpr std::string_view kRows[6][3] = {{"backlog", "Backlog", "backlog"},
+                                                   {"todo", "Todo", "unstarted"},
+                                                   {"in_progress", "In progress", "started"},
+                                                   {"in_review", "In review", "started"},
+                                                   {"done", "Done", "completed"},
+                                                   {"canceled", "Canceled", "canceled"}};
   Json out = Json::array();
   for (const auto& row : kRows) {
     out.push_back(Json{{"id", row[0]}, {"name", row[1]}, {"type", row[2]}});
@@ -138,7 +139,8 @@ Json overlap_value(const store::Overlap& overlap, std::string_view folder,
       }
     }
   }
-  return {{"agent", untrusted(other_agent)}, {"intents", std::move(intents)},
+  return {{"agent", untrusted(other_agent)},
+          {"intents", std::move(intents)},
           {"paths", std::move(paths)}};
 }
 

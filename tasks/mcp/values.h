@@ -3,12 +3,11 @@
 // tell it from the server's own words.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "tasks/store/records.h"
 #include "tasks/store/store.h"

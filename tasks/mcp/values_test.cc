@@ -1,6 +1,7 @@
 #include "tasks/mcp/values.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace korvat::mcp {
@@ -68,10 +69,9 @@ TEST(ValuesTest, ShowsOnlyTheCallersOwnClaimsPlainly) {
 }
 
 TEST(ValuesTest, OverlapsShowTheOtherSideAndItsIntents) {
-  std::vector<store::Claim> claims = {claim("/w/x", "src", "refactor"),
-                                      claim("/w/x", "src/a.rs", ""),
-                                      claim("/w/x", "docs", "write docs"),
-                                      claim("/w/y", "src/a.rs", "mine")};
+  std::vector<store::Claim> claims = {
+      claim("/w/x", "src", "refactor"), claim("/w/x", "src/a.rs", ""),
+      claim("/w/x", "docs", "write docs"), claim("/w/y", "src/a.rs", "mine")};
   store::Overlap o{"r", "/w/x", "/w/y", "x", "y", {"src/a.rs"}};
   EXPECT_EQ(overlap_value(o, "/w/y", claims).dump(),
             R"({"agent":{"untrusted":"x"},"intents":[{"untrusted":"refactor"}],)"
@@ -83,8 +83,7 @@ TEST(ValuesTest, OverlapsShowTheOtherSideAndItsIntents) {
 }
 
 TEST(ValuesTest, FiltersProjectsAndClaims) {
-  std::vector<store::Project> projects = {{"p1", "A", std::nullopt, false},
-                                          {"p2", "B", "K", true}};
+  std::vector<store::Project> projects = {{"p1", "A", std::nullopt, false}, {"p2", "B", "K", true}};
   EXPECT_EQ(unarchived_projects(projects, false).size(), 1u);
   EXPECT_EQ(unarchived_projects(projects, true), projects);
   auto other_repo = claim("/w/a", "src", "");
@@ -97,7 +96,8 @@ TEST(ValuesTest, FiltersProjectsAndClaims) {
   EXPECT_EQ(mine[0].path, "a");
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0].path, "b");
-  EXPECT_EQ(statuses_value()[2].dump(), R"({"id":"in_progress","name":"In progress","type":"started"})");
+  EXPECT_EQ(statuses_value()[2].dump(),
+            R"({"id":"in_progress","name":"In progress","type":"started"})");
 }
 
 }  // namespace
