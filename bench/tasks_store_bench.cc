@@ -153,8 +153,8 @@ void BM_SavesContended(benchmark::State& state) {
     }
     saves += processes * kSavesEach;
   }
-  state.counters["saves_per_s"] = benchmark::Counter(static_cast<double>(saves),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["saves_per_s"] =
+      benchmark::Counter(static_cast<double>(saves), benchmark::Counter::kIsRate);
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_SavesContended)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

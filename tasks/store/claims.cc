@@ -246,9 +246,10 @@ std::vector<Overlap> overlaps(const std::vector<Claim>& claims) {
   }
   std::vector<Overlap> out;
   for (auto& [key, o] : found) {
-    std::stable_sort(o.paths.begin(), o.paths.end(), [](const std::string& x, const std::string& y) {
-      return strip_trailing_slashes(x) < strip_trailing_slashes(y);
-    });
+    std::stable_sort(o.paths.begin(), o.paths.end(),
+                     [](const std::string& x, const std::string& y) {
+                       return strip_trailing_slashes(x) < strip_trailing_slashes(y);
+                     });
     std::vector<std::string> unique;
     for (auto& p : o.paths) {
       if (!unique.empty() && strip_trailing_slashes(unique.back()) == strip_trailing_slashes(p)) {
@@ -271,8 +272,8 @@ std::string claims_file_text(const std::vector<Claim>& claims) {
     o["repo"] = c.repo;
     o["folder"] = c.folder;
     o["agent"] = c.agent;
-    o["connection"] = c.connection ? nlohmann::ordered_json(*c.connection)
-                                   : nlohmann::ordered_json(nullptr);
+    o["connection"] =
+        c.connection ? nlohmann::ordered_json(*c.connection) : nlohmann::ordered_json(nullptr);
     o["inferred"] = c.inferred;
     o["at"] = c.at;
     o["main"] = c.main;
@@ -289,7 +290,8 @@ StoreResult<std::vector<Claim>> read_claims(const std::filesystem::path& file) {
   return std::move(*r);
 }
 
-StoreResult<void> write_claims(const std::filesystem::path& file, const std::vector<Claim>& claims) {
+StoreResult<void> write_claims(const std::filesystem::path& file,
+                               const std::vector<Claim>& claims) {
   std::string text;
   try {
     text = claims_file_text(claims);

@@ -40,7 +40,8 @@ TEST(ClaimPaths, RulesInOrder) {
       {"/work/tree/", tree, "! Claim files or folders, not the whole working tree."},
       {"/work/tree/../x", tree,
        "! Paths can't use `..`: give a file outside your folder by its absolute path."},
-      {"../x", tree, "! Paths can't use `..`: give a file outside your folder by its absolute path."},
+      {"../x", tree,
+       "! Paths can't use `..`: give a file outside your folder by its absolute path."},
       {"/work/other/x", tree, "! That path is outside your working tree."},
       {"/work/treeX/a", tree, "! That path is outside your working tree."},
       {"C:/x", tree, "! That path is outside your working tree."},
@@ -78,8 +79,15 @@ TEST(ClaimPaths, WithinAndAgentNames) {
 }
 
 Claim claim_of(std::string repo, std::string folder, std::string path, std::string agent = "") {
-  return Claim{std::move(path), "", std::move(repo), std::move(folder), std::move(agent),
-               std::nullopt, false, 0, false};
+  return Claim{std::move(path),
+               "",
+               std::move(repo),
+               std::move(folder),
+               std::move(agent),
+               std::nullopt,
+               false,
+               0,
+               false};
 }
 
 TEST(ClaimOverlaps, PairsOfWorkingTrees) {
@@ -176,10 +184,16 @@ TEST_F(ClaimsTest, ClaimRefusals) {
       {"c1", {}, "", "Claim 1–50 paths at a time."},
       {"c1", fiftyone, "", "Claim 1–50 paths at a time."},
       {"c1", {"a"}, std::string(500, 'i') + " ", "The intent is at most 500 characters."},
-      {"c1", {"ok", "a*"}, "", "Claim files or a folder, not a pattern: `*` and `?` aren't allowed."},
+      {"c1",
+       {"ok", "a*"},
+       "",
+       "Claim files or a folder, not a pattern: `*` and `?` aren't allowed."},
       {"gone", {"a"}, "", "this connection was revoked; the session's task access has ended"},
       {"nobody", {"a"}, "", "this connection was revoked; the session's task access has ended"},
-      {"plain", {"a"}, "", "This session isn't in a git working tree, so it has no files to claim."},
+      {"plain",
+       {"a"},
+       "",
+       "This session isn't in a git working tree, so it has no files to claim."},
   };
   for (const auto& c : cases) {
     auto r = store().claim(c.connection, c.paths, c.intent);
@@ -258,8 +272,8 @@ TEST_F(ClaimsTest, EvictionKeepsFiveHundredPerTree) {
                            inferred, 1000 - i, false});
     }
     for (int i = 0; i < 600; ++i) {
-      file.push_back(Claim{"q" + std::to_string(i), "", "r", "/work/other", "other",
-                           std::nullopt, false, 0, false});
+      file.push_back(Claim{"q" + std::to_string(i), "", "r", "/work/other", "other", std::nullopt,
+                           false, 0, false});
     }
     ASSERT_TRUE(claims::write_claims(at("claims.json"), file));
   };
@@ -290,9 +304,9 @@ TEST_F(ClaimsTest, DamagedOrUnreadableClaimsFileIsNeverReplaced) {
 
   ::unlink(at("claims.json").c_str());
   ASSERT_EQ(::symlink("claims.json", at("claims.json").c_str()), 0);  // a loop
-  for (auto kind : {store().claim("c1", {"a"}, "").error().kind,
-                    store().release("c1", std::nullopt).error().kind,
-                    store().list_claims().error().kind}) {
+  for (auto kind :
+       {store().claim("c1", {"a"}, "").error().kind,
+        store().release("c1", std::nullopt).error().kind, store().list_claims().error().kind}) {
     EXPECT_EQ(kind, StoreErrorKind::Io);
   }
   char buf[64] = {};

@@ -82,13 +82,13 @@ auto record_list(const RecordSpec<T>& s) {
 
 const RecordSpec<AttemptRecord>& attempt_spec() {
   using A = AttemptRecord;
-  static const auto s = spec<A>(
-      "AttemptRecord", {json::field("id", kReq, &A::id, json::read_string),
-                        json::field("started_at", kReq, &A::started_at, json::read_i64),
-                        json::field("ended_at", kOpt, &A::ended_at, read_opt_i64),
-                        json::field("state", kReq, &A::state, json::read_string),
-                        json::field("lane", kOpt, &A::lane, json::read_opt_string),
-                        json::field("summary", kOpt, &A::summary, json::read_opt_string)});
+  static const auto s =
+      spec<A>("AttemptRecord", {json::field("id", kReq, &A::id, json::read_string),
+                                json::field("started_at", kReq, &A::started_at, json::read_i64),
+                                json::field("ended_at", kOpt, &A::ended_at, read_opt_i64),
+                                json::field("state", kReq, &A::state, json::read_string),
+                                json::field("lane", kOpt, &A::lane, json::read_opt_string),
+                                json::field("summary", kOpt, &A::summary, json::read_opt_string)});
   return s;
 }
 
@@ -105,24 +105,24 @@ Decoded<std::vector<AttemptRecord>> read_attempts(const Value& v) {
 
 const RecordSpec<Issue>& issue_spec() {
   using I = Issue;
-  static const auto s = spec<I>(
-      "Issue",
-      {json::field("id", kReq, &I::id, json::read_string),
-       json::field("number", kReq, &I::number, json::read_u64),
-       json::field("revision", kReq, &I::revision, json::read_u64),
-       json::field("title", kReq, &I::title, json::read_string),
-       json::field("description", kReq, &I::description, json::read_string),
-       json::field("status", kReq, &I::status, read_status),
-       json::field("priority", kReq, &I::priority, json::read_u8),
-       json::field("labels", kReq, &I::labels, json::read_string_list),
-       json::field("project", kOpt, &I::project, json::read_opt_string),
-       json::field("assignee", kOpt, &I::assignee, json::read_opt_string),
-       json::field("created_at", kReq, &I::created_at, json::read_i64),
-       json::field("updated_at", kReq, &I::updated_at, json::read_i64),
-       json::field("archived", kReq, &I::archived, json::read_bool),
-       json::field("result", kOpt, &I::result, json::read_opt_string),
-       json::field("attempts", kReq, &I::attempts, read_attempts),
-       json::field("suggested_engine", kOpt, &I::suggested_engine, json::read_opt_string)});
+  static const auto s =
+      spec<I>("Issue",
+              {json::field("id", kReq, &I::id, json::read_string),
+               json::field("number", kReq, &I::number, json::read_u64),
+               json::field("revision", kReq, &I::revision, json::read_u64),
+               json::field("title", kReq, &I::title, json::read_string),
+               json::field("description", kReq, &I::description, json::read_string),
+               json::field("status", kReq, &I::status, read_status),
+               json::field("priority", kReq, &I::priority, json::read_u8),
+               json::field("labels", kReq, &I::labels, json::read_string_list),
+               json::field("project", kOpt, &I::project, json::read_opt_string),
+               json::field("assignee", kOpt, &I::assignee, json::read_opt_string),
+               json::field("created_at", kReq, &I::created_at, json::read_i64),
+               json::field("updated_at", kReq, &I::updated_at, json::read_i64),
+               json::field("archived", kReq, &I::archived, json::read_bool),
+               json::field("result", kOpt, &I::result, json::read_opt_string),
+               json::field("attempts", kReq, &I::attempts, read_attempts),
+               json::field("suggested_engine", kOpt, &I::suggested_engine, json::read_opt_string)});
   return s;
 }
 
@@ -147,10 +147,9 @@ const RecordSpec<Label>& label_spec() {
 
 const RecordSpec<Actor>& actor_spec() {
   using A = Actor;
-  static const auto s =
-      spec<A>("Actor", {json::field("id", kReq, &A::id, json::read_string),
-                        json::field("kind", kReq, &A::kind, read_actor_kind),
-                        json::field("name", kReq, &A::name, json::read_string)});
+  static const auto s = spec<A>("Actor", {json::field("id", kReq, &A::id, json::read_string),
+                                          json::field("kind", kReq, &A::kind, read_actor_kind),
+                                          json::field("name", kReq, &A::name, json::read_string)});
   return s;
 }
 
@@ -163,14 +162,14 @@ const RecordSpec<Team>& team_spec() {
 
 const RecordSpec<Meta>& meta_spec() {
   using M = Meta;
-  static const auto s = spec<M>(
-      "Meta", {json::field("version", kReq, &M::version, json::read_u32),
-               json::field("next_number", kReq, &M::next_number, json::read_u64),
-               json::field("projects", kReq, &M::projects, record_list(project_spec())),
-               json::field("labels", kReq, &M::labels, record_list(label_spec())),
-               json::field("statuses", kReq, &M::statuses, read_status_list),
-               json::field("actors", kReq, &M::actors, record_list(actor_spec())),
-               json::field("teams", kReq, &M::teams, record_list(team_spec()))});
+  static const auto s =
+      spec<M>("Meta", {json::field("version", kReq, &M::version, json::read_u32),
+                       json::field("next_number", kReq, &M::next_number, json::read_u64),
+                       json::field("projects", kReq, &M::projects, record_list(project_spec())),
+                       json::field("labels", kReq, &M::labels, record_list(label_spec())),
+                       json::field("statuses", kReq, &M::statuses, read_status_list),
+                       json::field("actors", kReq, &M::actors, record_list(actor_spec())),
+                       json::field("teams", kReq, &M::teams, record_list(team_spec()))});
   return s;
 }
 
@@ -189,12 +188,12 @@ const RecordSpec<Comment>& comment_spec() {
 const RecordSpec<HistoryEntry>& history_spec() {
   using H = HistoryEntry;
   static const auto s = spec<H>(
-      "HistoryEntry", {json::field("ts", kReq, &H::ts, json::read_i64),
-                       json::field("actor", kReq, &H::actor, json::read_string),
-                       json::field("connection", kOpt, &H::connection, json::read_opt_string),
-                       json::field("field", kReq, &H::field, json::read_string),
-                       json::field("from", kReq, &H::from, read_any),
-                       json::field("to", kReq, &H::to, read_any)});
+      "HistoryEntry",
+      {json::field("ts", kReq, &H::ts, json::read_i64),
+       json::field("actor", kReq, &H::actor, json::read_string),
+       json::field("connection", kOpt, &H::connection, json::read_opt_string),
+       json::field("field", kReq, &H::field, json::read_string),
+       json::field("from", kReq, &H::from, read_any), json::field("to", kReq, &H::to, read_any)});
   return s;
 }
 

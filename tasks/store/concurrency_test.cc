@@ -1,11 +1,11 @@
 // Several processes, each with several threads, saving into one folder.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <dirent.h>
 #include <set>
 #include <thread>
 #include <vector>
@@ -38,7 +38,8 @@ bool bump(const Store& store, const Session& session) {
     in.expected_revision = issue->revision;
     auto saved = store.save_issue(in, session);
     if (saved) return true;
-    if (saved.error().kind != StoreErrorKind::RevisionConflict) return report("bump", saved.error());
+    if (saved.error().kind != StoreErrorKind::RevisionConflict)
+      return report("bump", saved.error());
   }
 }
 

@@ -22,8 +22,7 @@ json::Decoded<std::map<std::string, Connection>> decode_connections(const json::
 
 }  // namespace
 
-StoreResult<std::map<std::string, Connection>> read_connections(
-    const std::filesystem::path& path) {
+StoreResult<std::map<std::string, Connection>> read_connections(const std::filesystem::path& path) {
   auto bytes = sys::read_file(path.string());
   if (!bytes) return tl::unexpected(StoreError::io_error(bytes.error()));
   auto r = codec::parse_and_decode<std::map<std::string, Connection>>(*bytes, decode_connections);

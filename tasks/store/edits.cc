@@ -97,7 +97,8 @@ StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::st
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
   auto lock = this->lock("ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(std::string(issue_id)));
+  if (!file_exists(issue_path(*n)))
+    return tl::unexpected(StoreError::not_found(std::string(issue_id)));
   if (parent_id) {
     auto comments = read_comments(comments_path(*n));
     if (!comments) return tl::unexpected(comments.error());
@@ -108,15 +109,15 @@ StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::st
                                                 std::string(issue_id) + "."));
     }
   }
-  Comment c{new_id("cmt"), issue_id_text(*n), clock_->now_millis(), session.actor, body,
-            parent_id};
+  Comment c{new_id("cmt"), issue_id_text(*n), clock_->now_millis(), session.actor, body, parent_id};
   std::string line;
   try {
     line = comment_line(c);
   } catch (const std::exception& e) {
     return tl::unexpected(StoreError::corrupt(e.what()));
   }
-  if (auto a = append_line(comments_path(*n), std::move(line)); !a) return tl::unexpected(a.error());
+  if (auto a = append_line(comments_path(*n), std::move(line)); !a)
+    return tl::unexpected(a.error());
   return c;
 }
 
@@ -205,7 +206,8 @@ StoreResult<Issue> Store::set_archived(std::string_view issue_id,
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
   auto lock = this->lock("ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(std::string(issue_id)));
+  if (!file_exists(issue_path(*n)))
+    return tl::unexpected(StoreError::not_found(std::string(issue_id)));
   auto stored = read_issue(issue_path(*n));
   if (!stored) return stored;
   if (expected_revision && *expected_revision != stored->revision) {

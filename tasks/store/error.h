@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "core/sys/error.h"

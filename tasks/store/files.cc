@@ -348,9 +348,8 @@ StoreResult<void> append_idempotency(const fs::path& path, const IdempotencyEntr
 }
 
 StoreResult<void> Store::append_history(uint64_t n, const Session& session, int64_t ts,
-                                        std::string field, json::Value from,
-                                        json::Value to) const {
-  HistoryEntry e{ts, session.actor, session.connection, std::move(field), std::move(from),
+                                        std::string field, json::Value from, json::Value to) const {
+  HistoryEntry e{ts,           session.actor, session.connection, std::move(field), std::move(from),
                  std::move(to)};
   auto line = serialise([&] { return history_line(e); });
   if (!line) return tl::unexpected(line.error());

@@ -2,11 +2,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/json/write.h"
 #include "core/text/base64.h"
@@ -73,8 +73,8 @@ StoreResult<uint64_t> checked_issue_number(std::string_view id) {
 
 std::string lower_case(std::string_view s) {
   std::string valid = text::is_valid_utf8(s) ? std::string(s) : text::decode_lossy(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(),
-                                                                        static_cast<int32_t>(valid.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   // The root locale: a Turkish or Lithuanian process locale must not change
   // what a search finds.
   u.toLower(icu::Locale::getRoot());
@@ -84,13 +84,13 @@ std::string lower_case(std::string_view s) {
 }
 
 IssueSummary issue_summary(const Issue& i) {
-  return IssueSummary{i.id,     i.number,   i.revision, i.title,      i.status,  i.priority,
-                      i.labels, i.project,  i.assignee, i.updated_at, i.archived};
+  return IssueSummary{i.id,     i.number,  i.revision, i.title,      i.status,  i.priority,
+                      i.labels, i.project, i.assignee, i.updated_at, i.archived};
 }
 
 std::string encode_cursor(const Cursor& c) {
-  std::string text = "{\"sort\":" + json::quote(c.sort) + ",\"after\":{\"updated_at\":" +
-                     std::to_string(c.after.updated_at) +
+  std::string text = "{\"sort\":" + json::quote(c.sort) +
+                     ",\"after\":{\"updated_at\":" + std::to_string(c.after.updated_at) +
                      ",\"number\":" + std::to_string(c.after.number) + "}}";
   return text::base64url_encode(text);
 }
@@ -171,8 +171,8 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
   for (size_t i = start; i < end; ++i) result.issues.push_back(issue_summary(*kept[i]));
   if (end < kept.size() && end > start) {
     const Issue* last = kept[end - 1];
-    result.next_cursor = encode_cursor(Cursor{std::string(kSortUpdatedDesc),
-                                              CursorPos{last->updated_at, last->number}});
+    result.next_cursor = encode_cursor(
+        Cursor{std::string(kSortUpdatedDesc), CursorPos{last->updated_at, last->number}});
   }
   return result;
 }

@@ -5,12 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/json/value.h"
 
@@ -20,8 +19,8 @@ namespace korvat::store {
 
 enum class Status : uint8_t { Backlog, Todo, InProgress, InReview, Done, Canceled };
 
-inline constexpr std::array<std::string_view, 6> kStatusNames = {
-    "backlog", "todo", "in_progress", "in_review", "done", "canceled"};
+inline constexpr std::array<std::string_view, 6> kStatusNames = {"backlog",   "todo", "in_progress",
+                                                                 "in_review", "done", "canceled"};
 inline constexpr std::array<Status, 6> kAllStatuses = {Status::Backlog,    Status::Todo,
                                                        Status::InProgress, Status::InReview,
                                                        Status::Done,       Status::Canceled};
@@ -184,7 +183,7 @@ struct Claim {
 
 struct Overlap {
   std::string repo;
-  std::string folder;        // the one that sorts first
+  std::string folder;  // the one that sorts first
   std::string other_folder;
   std::string agent;
   std::string other_agent;

@@ -30,7 +30,8 @@ constexpr const char* kKeyText = "An idempotency key is 1–128 characters.";
 constexpr const char* kNeedTitleText = "A new issue needs a title.";
 constexpr const char* kRevisionOnCreateText =
     "expected_revision is only for updates; leave it out when creating.";
-constexpr const char* kRevisionMissingText = "expected_revision is required when updating an issue.";
+constexpr const char* kRevisionMissingText =
+    "expected_revision is required when updating an issue.";
 constexpr const char* kEngineText =
     "suggested_engine is an engine id: lowercase letters, digits and -.";
 
@@ -71,9 +72,7 @@ void apply_clearable(const Clearable& c, std::optional<std::string>& field) {
 }
 
 // a + 1 without passing the largest time.
-int64_t saturating_next(int64_t a) {
-  return a == std::numeric_limits<int64_t>::max() ? a : a + 1;
-}
+int64_t saturating_next(int64_t a) { return a == std::numeric_limits<int64_t>::max() ? a : a + 1; }
 
 json::Value labels_value(const std::vector<std::string>& labels) {
   std::vector<json::Value> items;
@@ -87,9 +86,8 @@ json::Value labels_value(const std::vector<std::string>& labels) {
 StoreResult<void> check_number_free(const std::filesystem::path& path, uint64_t n) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    return tl::unexpected(StoreError::corrupt(
-        "meta.json: next_number " + std::to_string(n) + " is already taken by " +
-        path.filename().string()));
+    return tl::unexpected(StoreError::corrupt("meta.json: next_number " + std::to_string(n) +
+                                              " is already taken by " + path.filename().string()));
   }
   if (errno != ENOENT) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
   return {};
@@ -105,7 +103,8 @@ bool file_exists(const std::filesystem::path& path) {
 json::Value attempts_value(const std::vector<AttemptRecord>& attempts) {
   std::vector<json::Value> items;
   for (const auto& a : attempts) {
-    items.push_back(codec::object_value({{"id", string_value(a.id)}, {"state", string_value(a.state)}}));
+    items.push_back(
+        codec::object_value({{"id", string_value(a.id)}, {"state", string_value(a.state)}}));
   }
   return codec::array_value(std::move(items));
 }
@@ -159,8 +158,8 @@ StoreResult<void> Store::check_references(const Meta& meta, const SaveIssue& in)
   }
   if (auto p = set_value(in.project)) {
     if (!project_by_id(meta.projects, *p)) {
-      return tl::unexpected(StoreError::invalid(
-          "Project \"" + *p + "\" doesn't exist; list_projects shows the ids."));
+      return tl::unexpected(StoreError::invalid("Project \"" + *p +
+                                                "\" doesn't exist; list_projects shows the ids."));
     }
   }
   if (auto e = set_value(in.suggested_engine); e && !is_engine_id(*e)) {
@@ -224,8 +223,8 @@ StoreResult<Issue> Store::create_issue(const SaveIssue& in, const Session& sessi
     if (auto c = check_references(*meta, in); !c) return tl::unexpected(c.error());
     n = meta->next_number;
     if (n == std::numeric_limits<uint64_t>::max()) {
-      return tl::unexpected(StoreError::corrupt("meta.json: next_number can't grow past " +
-                                                std::to_string(n)));
+      return tl::unexpected(
+          StoreError::corrupt("meta.json: next_number can't grow past " + std::to_string(n)));
     }
     meta->next_number = n + 1;
     if (auto w = write_meta(meta_path(), *meta); !w) return tl::unexpected(w.error());
@@ -251,8 +250,8 @@ StoreResult<Issue> Store::create_issue(const SaveIssue& in, const Session& sessi
   if (!lock) return tl::unexpected(lock.error());
   if (auto f = check_number_free(issue_path(n), n); !f) return tl::unexpected(f.error());
   if (auto w = write_issue(issue_path(n), issue); !w) return tl::unexpected(w.error());
-  json::Value to = codec::object_value({{"status", string_value(status_name(issue.status))},
-                                        {"title", string_value(issue.title)}});
+  json::Value to = codec::object_value(
+      {{"status", string_value(status_name(issue.status))}, {"title", string_value(issue.title)}});
   if (auto h = append_history(n, session, now, "created", json::Value::make_null(), std::move(to));
       !h) {
     return tl::unexpected(h.error());

@@ -55,7 +55,9 @@ fs::path Store::lock_path(std::string_view name) const {
   return fs::path(dir_) / "locks" / (std::string(name) + ".lock");
 }
 fs::path Store::issues_dir() const { return fs::path(dir_) / "issues"; }
-fs::path Store::issue_path(uint64_t n) const { return issues_dir() / numbered("ISSUE-", n, ".json"); }
+fs::path Store::issue_path(uint64_t n) const {
+  return issues_dir() / numbered("ISSUE-", n, ".json");
+}
 fs::path Store::history_path(uint64_t n) const {
   return issues_dir() / numbered("ISSUE-", n, ".history.jsonl");
 }

@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/clock/clock.h"
 #include "core/json/value.h"
@@ -117,8 +116,8 @@ class Store {
   // ---- Paths ----
   std::filesystem::path lock_path(std::string_view name) const;  // locks/<name>.lock
   std::filesystem::path issue_path(uint64_t n) const;            // issues/ISSUE-<n>.json
-  std::filesystem::path history_path(uint64_t n) const;  // issues/ISSUE-<n>.history.jsonl
-  std::filesystem::path comments_path(uint64_t n) const;  // issues/ISSUE-<n>.comments.jsonl
+  std::filesystem::path history_path(uint64_t n) const;          // issues/ISSUE-<n>.history.jsonl
+  std::filesystem::path comments_path(uint64_t n) const;         // issues/ISSUE-<n>.comments.jsonl
   std::filesystem::path meta_path() const;
   std::filesystem::path idempotency_path() const;
   std::filesystem::path claims_path() const;

@@ -328,8 +328,7 @@ TEST_F(StoreTest, IssueReaderRules) {
       {with("\"priority\": 0", "\"priority\": -1"), false, "ISSUE-1.json: "},
       {with("\"todo\"", "\"Todo\""), false, "ISSUE-1.json: "},
       {with("\"todo\"", "{\"todo\": null}"), true, nullptr},
-      {with("\"number\": 1,", "\"number\": 1, \"number\": 1,"), false,
-       "duplicate field `number`"},
+      {with("\"number\": 1,", "\"number\": 1, \"number\": 1,"), false, "duplicate field `number`"},
       {base + " x", false, "ISSUE-1.json: "},
       {R"(["KOR-1",1,1,"t","","todo",0,[],null,null,1,1,false,null,[],null])", true, nullptr},
       {R"(["KOR-1",1,1,"t","","todo",0,[],null,null,1,1,false,null,[]])", false,
@@ -415,8 +414,8 @@ TEST_F(StoreTest, UpdateRecordsEachChangedFieldOnce) {
   clock_->advance(1000);
 
   // Nothing changes: same revision, time and history.
-  auto same = store().save_issue(
-      {.id = "KOR-1", .title = " Fix login ", .expected_revision = 1}, session_);
+  auto same =
+      store().save_issue({.id = "KOR-1", .title = " Fix login ", .expected_revision = 1}, session_);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->revision, 1u);
   EXPECT_EQ(same->updated_at, kStart);
@@ -440,8 +439,10 @@ TEST_F(StoreTest, UpdateRecordsEachChangedFieldOnce) {
   EXPECT_EQ((*h)[3].to.kind, json::Kind::Null);
   EXPECT_EQ((*h)[1].ts, (*h)[3].ts);
   std::string lines = slurp(at("issues/ISSUE-1.history.jsonl"));
-  EXPECT_THAT(lines, HasSubstr("\"field\":\"labels\",\"from\":[],\"to\":[\"" + label->id + "\"]}\n"));
-  EXPECT_THAT(lines, HasSubstr("\"field\":\"project\",\"from\":\"" + project->id + "\",\"to\":null}\n"));
+  EXPECT_THAT(lines,
+              HasSubstr("\"field\":\"labels\",\"from\":[],\"to\":[\"" + label->id + "\"]}\n"));
+  EXPECT_THAT(lines,
+              HasSubstr("\"field\":\"project\",\"from\":\"" + project->id + "\",\"to\":null}\n"));
 
   // A stored time ahead of the clock still moves forward by one.
   clock_->set(kStart);
@@ -460,7 +461,8 @@ TEST_F(StoreTest, UpdateRefusals) {
             "KOR-1 changed since you read it (now at revision 1); read it again and retry");
   EXPECT_EQ(slurp(at("issues/ISSUE-1.json")).find("\"x\""), std::string::npos);
 
-  auto missing = store().save_issue({.id = "KOR-99", .title = "x", .expected_revision = 1}, session_);
+  auto missing =
+      store().save_issue({.id = "KOR-99", .title = "x", .expected_revision = 1}, session_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "KOR-99 doesn't exist");
   auto bad = store().save_issue({.id = "kor-1", .title = "x", .expected_revision = 1}, session_);
@@ -493,15 +495,15 @@ TEST_F(StoreTest, CountersNeverWrap) {
   i.revision = std::numeric_limits<uint64_t>::max();
   i.updated_at = std::numeric_limits<int64_t>::max();
   ASSERT_TRUE(write_issue(at("issues/ISSUE-1.json"), i));
-  auto full = store().save_issue({.id = "KOR-1", .title = "x", .expected_revision = i.revision},
-                                 session_);
+  auto full =
+      store().save_issue({.id = "KOR-1", .title = "x", .expected_revision = i.revision}, session_);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, StoreErrorKind::Corrupt);
 
   i.revision = 5;
   ASSERT_TRUE(write_issue(at("issues/ISSUE-1.json"), i));
-  auto saturated = store().save_issue({.id = "KOR-1", .title = "x", .expected_revision = 5},
-                                      session_);
+  auto saturated =
+      store().save_issue({.id = "KOR-1", .title = "x", .expected_revision = 5}, session_);
   ASSERT_TRUE(saturated);
   EXPECT_EQ(saturated->updated_at, std::numeric_limits<int64_t>::max());
 }
@@ -516,7 +518,8 @@ TEST_F(StoreTest, KeyedSaveIsReplayedWithinTheWindow) {
   EXPECT_EQ(mode_of(at("idempotency.jsonl")), 0600u);
 
   // Validation runs first; a title-less replay never reaches the create rule.
-  auto bad = store().save_issue({.title = std::string(201, 'x'), .idempotency_key = "k1"}, session_);
+  auto bad =
+      store().save_issue({.title = std::string(201, 'x'), .idempotency_key = "k1"}, session_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "A title is 1–200 characters.");
   clock_->advance(kIdempotencyWindowMs);  // exactly 24 hours: still a hit
@@ -625,12 +628,20 @@ TEST_F(StoreTest, CommentsAndReplies) {
   auto reply2 = store().save_comment("KOR-2", "r2", reply->id, std::nullopt, session_);
   ASSERT_TRUE(reply2);
   EXPECT_EQ(slurp(at("issues/ISSUE-2.comments.jsonl")),
-            "{\"id\":\"" + on4->id + "\",\"issue_id\":\"KOR-2\",\"ts\":1700000000000,"
-            "\"actor\":\"me\",\"body\":\"x\",\"parent_id\":null}\n"
-            "{\"id\":\"" + reply->id + "\",\"issue_id\":\"KOR-2\",\"ts\":1700000000000,"
-            "\"actor\":\"me\",\"body\":\"r1\",\"parent_id\":\"" + on4->id + "\"}\n"
-            "{\"id\":\"" + reply2->id + "\",\"issue_id\":\"KOR-2\",\"ts\":1700000000000,"
-            "\"actor\":\"me\",\"body\":\"r2\",\"parent_id\":\"" + reply->id + "\"}\n");
+            "{\"id\":\"" + on4->id +
+                "\",\"issue_id\":\"KOR-2\",\"ts\":1700000000000,"
+                "\"actor\":\"me\",\"body\":\"x\",\"parent_id\":null}\n"
+                "{\"id\":\"" +
+                reply->id +
+                "\",\"issue_id\":\"KOR-2\",\"ts\":1700000000000,"
+                "\"actor\":\"me\",\"body\":\"r1\",\"parent_id\":\"" +
+                on4->id +
+                "\"}\n"
+                "{\"id\":\"" +
+                reply2->id +
+                "\",\"issue_id\":\"KOR-2\",\"ts\":1700000000000,"
+                "\"actor\":\"me\",\"body\":\"r2\",\"parent_id\":\"" +
+                reply->id + "\"}\n");
   EXPECT_EQ(mode_of(at("issues/ISSUE-2.comments.jsonl")), 0600u);
   // Comments leave the issue alone.
   EXPECT_EQ(store().get_issue("KOR-2")->revision, 1u);
@@ -695,7 +706,8 @@ TEST_F(StoreTest, LabelsAndProjects) {
   } pcases[] = {
       {std::nullopt, std::string(100, 'p'), std::string("abcdefghi0"), nullptr},
       {std::nullopt, std::string(101, 'p'), std::nullopt, "A project name is 1–100 characters."},
-      {std::nullopt, "p", std::string("abcdefghi01"), "A project key is up to 10 letters or digits."},
+      {std::nullopt, "p", std::string("abcdefghi01"),
+       "A project key is up to 10 letters or digits."},
       {std::nullopt, "p", std::string("a-b"), "A project key is up to 10 letters or digits."},
       {std::nullopt, "p", std::string("äb"), "A project key is up to 10 letters or digits."},
       {std::nullopt, " Web ", std::string("WEB1"), nullptr},  // duplicates are fine
@@ -768,7 +780,8 @@ TEST_F(StoreTest, LogReadingSkipsBadLinesButNotBadBytes) {
 
   EXPECT_EQ(store().list_comments("KOR-1")->size(), 0u);
   EXPECT_EQ(store().list_history("KOR-5").error().text(), "KOR-5 doesn't exist");
-  EXPECT_EQ(store().list_comments("KOR-05").error().text(), "\"KOR-05\" isn't an issue id (KOR-<n>).");
+  EXPECT_EQ(store().list_comments("KOR-05").error().text(),
+            "\"KOR-05\" isn't an issue id (KOR-<n>).");
 }
 
 TEST_F(StoreTest, AppendStartsANewLineAfterATornOne) {
@@ -862,7 +875,8 @@ TEST_F(StoreTest, BadCursorsAreRefused) {
       text::base64url_encode(good) + "=",
       text::base64url_encode("{\"sort\":\"created\",\"after\":{\"updated_at\":1,\"number\":1}}"),
       text::base64url_encode(good + "x"),
-      text::base64url_encode("{\"sort\":\"updated_desc\",\"sort\":\"updated_desc\",\"after\":[1,1]}"),
+      text::base64url_encode(
+          "{\"sort\":\"updated_desc\",\"sort\":\"updated_desc\",\"after\":[1,1]}"),
       text::base64_encode(good + "??"),
       "!!!!",
   };
