@@ -977,7 +977,8 @@ TEST_F(StoreTest, SearchIgnoresATurkishProcessLocale) {
   create("TITLE");
   std::string saved = ::setlocale(LC_ALL, nullptr);
   if (!::setlocale(LC_ALL, "tr_TR.UTF-8")) {
-    GTEST_SKIP() << "the tr_TR.UTF-8 locale isn't installed on this machine";
+    GTEST_SKIP() << "the tr_TR.UTF-8 locale isn't installed on this machine (build one with "
+                    "localedef into a folder and point LOCPATH at it to run this case)";
   }
   auto r = store().list_issues({.text = "TITLE"}, std::nullopt, std::nullopt);
   std::string lowered = lower_case("I");
