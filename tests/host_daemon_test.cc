@@ -184,12 +184,13 @@ TEST(HostDaemon, TerminalsAreHungUpAtShutdown) {
   c.send(request(
       1, "pty.spawn",
       R"({"id":"t1","argv":["/bin/sh","-c",")" + script + R"("],"cwd":"/","cols":80,"rows":24})"));
-  auto reply = c.line();
-  ASSERT_TRUE(reply);
-  ASSERT_THAT(*reply, HasSubstr(R"("result":{"pid":)"));
-  // Wait until the trap is in place.
-  while (auto l = c.line()) {
-    if (l->find("cmVhZHk") != std::string::npos) break;  // "ready" in base64
+  // The reply and the first output may come in either order.
+  bool spawned = false, ready = false;
+  while (!(spawned && ready)) {
+    auto l = c.line();
+    ASSERT_TRUE(l) << "spawned " << spawned << " ready " << ready;
+    spawned = spawned || l->find(R"("id":1,"result":{"pid":)") != std::string::npos;
+    ready = ready || l->find("cmVhZHk") != std::string::npos;  // "ready" in base64
   }
   c = Conn(sys::UniqueFd());
   EXPECT_EQ(d.child().wait(5s), 0);
