@@ -5,7 +5,6 @@
 //
 // The daemon is found through KORVAT_BIN, or in ../bin beside this program.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,7 +25,8 @@ namespace {
 using korvat::sys::UniqueFd;
 
 constexpr uint64_t kTotal = 100'000'000;
-const std::vector<std::string> kWriter = {"/usr/bin/head", "-c", std::to_string(kTotal), "/dev/zero"};
+const std::vector<std::string> kWriter = {"/usr/bin/head", "-c", std::to_string(kTotal),
+                                          "/dev/zero"};
 
 double g_bare_seconds = 0;
 double g_daemon_seconds = 0;
@@ -90,8 +90,9 @@ uint64_t daemon_run(const std::string& home) {
   out_w.reset();
   std::string argv_json;
   for (const auto& w : kWriter) argv_json += (argv_json.empty() ? "\"" : ",\"") + w + "\"";
-  std::string req = R"({"jsonrpc":"2.0","id":1,"method":"pty.spawn","params":{"id":"bench","cwd":"/","cols":80,"rows":24,"argv":[)" +
-                    argv_json + "]}}\n";
+  std::string req =
+      R"({"jsonrpc":"2.0","id":1,"method":"pty.spawn","params":{"id":"bench","cwd":"/","cols":80,"rows":24,"argv":[)" +
+      argv_json + "]}}\n";
   (void)korvat::sys::write_all(in_w.get(), req);
 
   uint64_t got = 0;

@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 9> kHostNames = {
     "HOME", "USER", "LOGNAME", "PATH", "SHELL", "TMPDIR", "LANG", "LC_ALL", "MAIL"};
 
 constexpr std::array<std::string_view, 9> kClientNames = {
-    "TERM",   "COLORTERM", "TERM_PROGRAM", "TERM_PROGRAM_VERSION", "LANG",
+    "TERM",   "COLORTERM", "TERM_PROGRAM",   "TERM_PROGRAM_VERSION", "LANG",
     "LC_ALL", "LC_CTYPE",  "KORVAT_PANE_ID", "KORVAT_STATUS_SECRET"};
 
 constexpr std::array<std::string_view, 4> kForbiddenFragments = {

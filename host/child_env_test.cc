@@ -11,7 +11,7 @@ const sys::EnvList kHost = {
 };
 
 TEST(ChildEnv, HostListOnlyAndDefaultTerm) {
-  EnvMap want = {{"HOME", "/home/u"}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"},
+  EnvMap want = {{"HOME", "/home/u"},   {"LANG", "C.UTF-8"},        {"PATH", "/usr/bin:/bin"},
                  {"SHELL", "/bin/zsh"}, {"TERM", "xterm-256color"}, {"USER", "u"}};
   EXPECT_EQ(terminal_env(kHost, std::nullopt, std::nullopt), want);
   EXPECT_EQ(terminal_env(kHost, EnvMap{}, "unix:///s"), want);

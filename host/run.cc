@@ -32,12 +32,12 @@ constexpr auto kTermGrace = std::chrono::seconds(3);
 constexpr auto kKillGrace = std::chrono::seconds(2);
 
 bool is_folder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -111,10 +111,10 @@ sys::IoResult<int> run_client(const RunRequest& req, const std::string& home) {
 
   auto shared_input = std::make_shared<sys::UniqueFd>(std::move(input));
   pid_t child = *pid;
-  if (!sys::start_detached("relay", [shared_input, child] {
-        relay_stdin(std::move(*shared_input), child);
-      })) {
-    return tl::unexpected(sys::IoError::custom(sys::IoKind::Other, "failed to start the relay thread"));
+  if (!sys::start_detached(
+          "relay", [shared_input, child] { relay_stdin(std::move(*shared_input), child); })) {
+    return tl::unexpected(
+        sys::IoError::custom(sys::IoKind::Other, "failed to start the relay thread"));
   }
   // Not reaped: the relay may still signal the command's group, whose id must
   // not pass to another process before this one exits.

@@ -4,9 +4,8 @@
 
 #include <map>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "core/sys/error.h"
 

@@ -32,8 +32,8 @@ TEST(RunArgs, Refusals) {
 }
 
 TEST(RunArgs, ReadsFolderPairsAndCommand) {
-  auto r = parse_run_args({"--cwd", "/a", "--env", "K=v=w", "--env", "=empty", "--env", "K2=",
-                           "--cwd", "/b", "--env", "K=last", "--", "cmd", "--cwd", "x"});
+  auto r = parse_run_args({"--cwd", "/a", "--env", "K=v=w", "--env", "=empty", "--env",
+                           "K2=", "--cwd", "/b", "--env", "K=last", "--", "cmd", "--cwd", "x"});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cwd, "/b");
   EXPECT_EQ(r->command, (Words{"cmd", "--cwd", "x"}));

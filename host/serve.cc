@@ -83,10 +83,10 @@ sys::IoResult<void> serve_bridge(const std::string& executable, const std::strin
   auto writer = std::make_shared<sys::UniqueFd>(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
   auto shutter = std::make_shared<sys::UniqueFd>(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
   if (!*writer || !*shutter) return tl::unexpected(sys::IoError::last());
-  if (!sys::start_detached("stdin", [writer, shutter] {
-        copy_stdin(std::move(*writer), std::move(*shutter));
-      })) {
-    return tl::unexpected(sys::IoError::custom(sys::IoKind::Other, "failed to start the stdin thread"));
+  if (!sys::start_detached(
+          "stdin", [writer, shutter] { copy_stdin(std::move(*writer), std::move(*shutter)); })) {
+    return tl::unexpected(
+        sys::IoError::custom(sys::IoKind::Other, "failed to start the stdin thread"));
   }
   while (true) {
     auto chunk = sys::read_some(conn->get(), kCopyBuffer);

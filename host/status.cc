@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/json/reader.h"
 #include "core/text/base64.h"
@@ -135,7 +134,8 @@ std::optional<StatusRequest> read_request(int fd, const Limits& limits) {
     if (text::is_blank(*line)) break;  // also the end of the connection
     size_t colon = line->find(':');
     if (colon == std::string::npos) return std::nullopt;
-    std::string name = ascii_lower(text::trim_white_space(std::string_view(*line).substr(0, colon)));
+    std::string name =
+        ascii_lower(text::trim_white_space(std::string_view(*line).substr(0, colon)));
     std::string_view value = text::trim_white_space(std::string_view(*line).substr(colon + 1));
     if (name == "content-length") {
       auto n = parse_length(value);

@@ -1,7 +1,6 @@
 #include "host/status.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,7 +46,8 @@ TEST(StatusRequest, AcceptedForms) {
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(r->signature, "abc");
 
-  r = read_from(post("content-length: +3\r\nx-korvat-signature: a\r\nX-KORVAT-SIGNATURE: b\r\n", "xyz"));
+  r = read_from(
+      post("content-length: +3\r\nx-korvat-signature: a\r\nX-KORVAT-SIGNATURE: b\r\n", "xyz"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "xyz");
   EXPECT_EQ(r->signature, "b");

@@ -10,9 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/sys/process.h"
 #include "core/sys/pty.h"
@@ -43,7 +42,9 @@ constexpr auto kKillGrace = std::chrono::seconds(2);
 
 std::atomic<uint64_t> g_next_generation{1};
 
-RpcError not_running_error() { return RpcError::handler(RpcErrorKind::NotFound, std::string(kNotRunning)); }
+RpcError not_running_error() {
+  return RpcError::handler(RpcErrorKind::NotFound, std::string(kNotRunning));
+}
 
 uint16_t at_least_two(uint16_t v) { return std::max<uint16_t>(v, 2); }
 
@@ -55,7 +56,8 @@ std::shared_ptr<Terminal> find(daemon::DaemonState& s, const std::string& id) {
 }
 
 // The record under `id` only while it is still the one with `generation`.
-std::shared_ptr<Terminal> find_same(daemon::DaemonState& s, const std::string& id, uint64_t generation) {
+std::shared_ptr<Terminal> find_same(daemon::DaemonState& s, const std::string& id,
+                                    uint64_t generation) {
   auto t = find(s, id);
   return t && t->generation == generation ? t : nullptr;
 }
@@ -67,7 +69,8 @@ void drop_record(Table& table, Table::iterator it) {
 
 std::string output_line(const std::string& id, uint64_t seq, std::string_view bytes) {
   return rpc::notification_line(
-      "pty.output", nlohmann::json{{"data_b64", text::base64_encode(bytes)}, {"id", id}, {"seq", seq}});
+      "pty.output",
+      nlohmann::json{{"data_b64", text::base64_encode(bytes)}, {"id", id}, {"seq", seq}});
 }
 
 std::string exit_line(const std::string& id, const std::optional<int32_t>& code) {
@@ -173,9 +176,10 @@ rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* p
   {
     auto lock = d.lock();
     auto t = find(d.state(), p->id);
-    if (t && t->alive()) return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
+    if (t && t->alive())
+      return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(p->cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return tl::unexpected(RpcError::handler(RpcErrorKind::NotFound, std::string(kNoFolder)));
   }
@@ -206,10 +210,10 @@ rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* p
     table.emplace(p->id, record);
   }
   auto reader = std::make_shared<sys::UniqueFd>(std::move(started->reader));
-  sys::start_detached("pty-read", [&d, id = p->id, gen = record->generation, reader,
-                                   process = record->process] {
-    read_loop(d, id, gen, std::move(*reader), process);
-  });
+  sys::start_detached(
+      "pty-read", [&d, id = p->id, gen = record->generation, reader, process = record->process] {
+        read_loop(d, id, gen, std::move(*reader), process);
+      });
   return rpc::write_result(rpc::PtySpawned{static_cast<uint32_t>(started->pid)});
 }
 
@@ -294,7 +298,8 @@ rpc::Outcome handle_attach(const dispatch::CallContext& ctx, const json::Value* 
   uint64_t start = std::clamp(p->from_seq, t->base, end);
   if (start < end) {
     std::string_view kept(t->scrollback);
-    daemon::send_to_client(s, ctx.client_id, output_line(p->id, start, kept.substr(start - t->base)));
+    daemon::send_to_client(s, ctx.client_id,
+                           output_line(p->id, start, kept.substr(start - t->base)));
   }
   rpc::PtyAttached reply{t->alive(), t->pid(), start};
   if (!t->alive() && daemon::send_to_client(s, ctx.client_id, exit_line(p->id, *t->exit))) {

@@ -5,9 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/json/reader.h"
 #include "core/text/base64.h"
@@ -56,7 +55,8 @@ TEST(SpawnArgv, ArgvThenCommandThenLoginShell) {
   EXPECT_EQ(spawn_argv(V{"bash", "-i"}, "make test", "/bin/zsh"), (V{"bash", "-i"}));
   EXPECT_EQ(spawn_argv(V{}, "make test", "/bin/zsh"),
             (V{"/bin/zsh", "-lc", "make test\nexec /bin/zsh -l"}));
-  EXPECT_EQ(spawn_argv(std::nullopt, "", "/my shell"), (V{"/my shell", "-lc", "\nexec '/my shell' -l"}));
+  EXPECT_EQ(spawn_argv(std::nullopt, "", "/my shell"),
+            (V{"/my shell", "-lc", "\nexec '/my shell' -l"}));
   EXPECT_EQ(spawn_argv(V{}, std::nullopt, "/bin/sh"), (V{"/bin/sh", "-l"}));
 }
 
@@ -116,7 +116,8 @@ class InProcess : public ::testing::Test {
 };
 
 TEST_F(InProcess, RacingSpawnsForOneIdLeaveOneTerminal) {
-  const std::string spawn = R"({"id":"x","cwd":"/","cols":80,"rows":24,"argv":["/bin/sleep","30"]})";
+  const std::string spawn =
+      R"({"id":"x","cwd":"/","cols":80,"rows":24,"argv":["/bin/sleep","30"]})";
   for (int round = 0; round < 5; ++round) {
     rpc::Outcome a, b;
     std::thread ta([&] { a = call("pty.spawn", spawn, 1); });
@@ -135,7 +136,8 @@ TEST_F(InProcess, RacingSpawnsForOneIdLeaveOneTerminal) {
 }
 
 TEST_F(InProcess, BlockedWriteHoldsNoLockAndEndsWithTheTerminal) {
-  ASSERT_TRUE(call("pty.spawn", R"({"id":"w","cwd":"/","cols":80,"rows":24,"argv":["/bin/sleep","30"]})"));
+  ASSERT_TRUE(
+      call("pty.spawn", R"({"id":"w","cwd":"/","cols":80,"rows":24,"argv":["/bin/sleep","30"]})"));
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += "0123456789abcde\n";
   rpc::Outcome written;
@@ -157,7 +159,9 @@ TEST_F(InProcess, BlockedWriteHoldsNoLockAndEndsWithTheTerminal) {
 }
 
 TEST_F(InProcess, OwnerLossKeepsTheRecordUntilAttached) {
-  ASSERT_TRUE(call("pty.spawn", R"({"id":"o","cwd":"/","cols":80,"rows":24,"argv":["/bin/sh","-c","exit 4"]})", 7));
+  ASSERT_TRUE(call("pty.spawn",
+                   R"({"id":"o","cwd":"/","cols":80,"rows":24,"argv":["/bin/sh","-c","exit 4"]})",
+                   7));
   ASSERT_TRUE(korvat::testing_wait([&] {
     auto t = record("o");
     auto l = d_.lock();

@@ -7,13 +7,13 @@
 
 #include "core/sys/io.h"
 #include "core/sys/process.h"
-
 #include "tests/host_serve_client.h"
 
 namespace korvat::testing {
 namespace {
 
-void expect_error(const Json& resp, int64_t code, const std::string& kind, const std::string& message) {
+void expect_error(const Json& resp, int64_t code, const std::string& kind,
+                  const std::string& message) {
   ASSERT_TRUE(resp.contains("error")) << resp.dump();
   EXPECT_EQ(resp["error"]["code"], code) << resp.dump();
   EXPECT_EQ(resp["error"]["kind"], kind) << resp.dump();
@@ -51,8 +51,9 @@ TEST(HostPty, SpawnSizeOutputAndExit) {
 TEST(HostPty, InputResizeAndEnvironment) {
   Host host;
   Conn& c = host.connect();
-  Json p = spawn_params("t", {"/bin/sh", "-c", "stty -echo; read l; echo \"got $l\"; read l; stty size; "
-                                               "read l; /usr/bin/env | sort"});
+  Json p = spawn_params("t", {"/bin/sh", "-c",
+                              "stty -echo; read l; echo \"got $l\"; read l; stty size; "
+                              "read l; /usr/bin/env | sort"});
   p["env"] = {{"KORVAT_PANE_ID", "pane"}, {"PATH", "/evil"}, {"COLORTERM", "truecolor"}};
   ASSERT_TRUE(c.call("pty.spawn", p).contains("result"));
   EXPECT_EQ(c.call("pty.write", {{"id", "t"}, {"data_b64", b64("hello\n")}})["result"], nullptr);
@@ -66,7 +67,9 @@ TEST(HostPty, InputResizeAndEnvironment) {
   std::string env = c.output_until("t", "\nTERM=xterm-256color\r\n");
   EXPECT_NE(env.find("COLORTERM=truecolor\r\n"), std::string::npos) << env;
   EXPECT_NE(env.find("KORVAT_PANE_ID=pane\r\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("KORVAT_STATUS_URL=unix://" + host.status_socket() + "\r\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("KORVAT_STATUS_URL=unix://" + host.status_socket() + "\r\n"),
+            std::string::npos)
+      << env;
   EXPECT_EQ(env.find("/evil"), std::string::npos) << env;
   EXPECT_NE(env.find("TERM=xterm-256color"), std::string::npos) << env;
   ASSERT_TRUE(c.next("pty.exit"));
@@ -113,8 +116,9 @@ TEST(HostPty, AttachReplaysTheKeptMegabyteThenTheExit) {
   TempDir dir;
   Host host;
   Conn& first = host.connect();
-  std::string script = write_script(dir, "burst", "while [ ! -e go ]; do sleep 0.05; done\n"
-                                                  "head -c 1500000 /dev/zero\nexit 3\n");
+  std::string script = write_script(dir, "burst",
+                                    "while [ ! -e go ]; do sleep 0.05; done\n"
+                                    "head -c 1500000 /dev/zero\nexit 3\n");
   ASSERT_TRUE(first.call("pty.spawn", spawn_params("t", {script}, dir.path())).contains("result"));
   ASSERT_EQ(first.close(), 0);
 
@@ -129,15 +133,20 @@ TEST(HostPty, AttachReplaysTheKeptMegabyteThenTheExit) {
   EXPECT_EQ(entry["exit_code"], 3);
 
   // Writing into the ended terminal neither blocks nor fails.
-  EXPECT_EQ(second.call("pty.write", {{"id", "t"}, {"data_b64", b64("late\n")}})["result"], nullptr);
+  EXPECT_EQ(second.call("pty.write", {{"id", "t"}, {"data_b64", b64("late\n")}})["result"],
+            nullptr);
 
   uint64_t id = second.take_id();
-  second.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "pty.attach"}, {"params", {{"id", "t"}, {"from_seq", 0}}}});
+  second.send({{"jsonrpc", "2.0"},
+               {"id", id},
+               {"method", "pty.attach"},
+               {"params", {{"id", "t"}, {"from_seq", 0}}}});
   auto msgs = second.until_response(id);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0]["method"], "pty.output");
   EXPECT_EQ(msgs[0]["params"]["seq"], 451424);
-  EXPECT_EQ(text::base64_decode(msgs[0]["params"]["data_b64"].get<std::string>())->size(), 1048576u);
+  EXPECT_EQ(text::base64_decode(msgs[0]["params"]["data_b64"].get<std::string>())->size(),
+            1048576u);
   EXPECT_EQ(msgs[1]["method"], "pty.exit");
   EXPECT_EQ(msgs[1]["params"]["code"], 3);
   EXPECT_EQ(msgs[2]["result"]["alive"], false);
@@ -148,19 +157,27 @@ TEST(HostPty, AttachReplaysTheKeptMegabyteThenTheExit) {
 TEST(HostPty, AttachFromInsideAndBeyondTheOutput) {
   Host host;
   Conn& c = host.connect();
-  ASSERT_TRUE(c.call("pty.spawn", spawn_params("t", {"/bin/sh", "-c", "printf 0123456789; exec sleep 30"}))
-                  .contains("result"));
+  ASSERT_TRUE(
+      c.call("pty.spawn", spawn_params("t", {"/bin/sh", "-c", "printf 0123456789; exec sleep 30"}))
+          .contains("result"));
   c.output_until("t", "9");
   uint64_t id = c.take_id();
-  c.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "pty.attach"}, {"params", {{"id", "t"}, {"from_seq", 4}}}});
+  c.send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "pty.attach"},
+          {"params", {{"id", "t"}, {"from_seq", 4}}}});
   auto msgs = c.until_response(id);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["params"]["seq"], 4);
   EXPECT_EQ(*text::base64_decode(msgs[0]["params"]["data_b64"].get<std::string>()), "456789");
-  EXPECT_EQ(msgs[1]["result"], (Json{{"alive", true}, {"pid", msgs[1]["result"]["pid"]}, {"seq", 4}}));
+  EXPECT_EQ(msgs[1]["result"],
+            (Json{{"alive", true}, {"pid", msgs[1]["result"]["pid"]}, {"seq", 4}}));
 
   id = c.take_id();
-  c.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "pty.attach"}, {"params", {{"id", "t"}, {"from_seq", 99}}}});
+  c.send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "pty.attach"},
+          {"params", {{"id", "t"}, {"from_seq", 99}}}});
   msgs = c.until_response(id);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["result"]["seq"], 10);
@@ -172,9 +189,11 @@ TEST(HostPty, KillHangsUpThenKillsTheGroup) {
   Host host;
   Conn& c = host.connect();
   // Ignores SIGHUP (and so does everything it starts): only SIGKILL ends it.
-  ASSERT_TRUE(c.call("pty.spawn", spawn_params("stubborn", {"/bin/sh", "-c",
-                                                            "trap '' HUP; sleep 30 & echo bg=$!; exec sleep 30"}))
-                  .contains("result"));
+  ASSERT_TRUE(
+      c.call("pty.spawn",
+             spawn_params("stubborn",
+                          {"/bin/sh", "-c", "trap '' HUP; sleep 30 & echo bg=$!; exec sleep 30"}))
+          .contains("result"));
   std::string out = c.output_until("stubborn", "\r\n");
   int bg = std::stoi(out.substr(out.find("bg=") + 3));
   ASSERT_TRUE(c.call("pty.spawn", spawn_params("plain", {"/bin/sleep", "30"})).contains("result"));
@@ -184,7 +203,8 @@ TEST(HostPty, KillHangsUpThenKillsTheGroup) {
   EXPECT_EQ(c.call("pty.kill", {{"id", "stubborn"}})["result"], nullptr);
   auto first = c.next("pty.exit");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->dump(), R"({"jsonrpc":"2.0","method":"pty.exit","params":{"code":1,"id":"plain"}})");
+  EXPECT_EQ(first->dump(),
+            R"({"jsonrpc":"2.0","method":"pty.exit","params":{"code":1,"id":"plain"}})");
   auto second = c.next("pty.exit");
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["params"]["id"], "stubborn");
@@ -204,11 +224,11 @@ TEST(HostPty, ErrorTexts) {
   ASSERT_TRUE(c.call("pty.spawn", spawn_params("live", {"/bin/sleep", "30"})).contains("result"));
   expect_error(c.call("pty.spawn", spawn_params("live", {"/bin/true"})), -32000, "EXISTS",
                "That terminal is already running");
-  expect_error(c.call("pty.spawn", spawn_params("x", {"/bin/true"}, dir / "missing")), -32000, "NOT_FOUND",
-               "The remote folder doesn't exist");
+  expect_error(c.call("pty.spawn", spawn_params("x", {"/bin/true"}, dir / "missing")), -32000,
+               "NOT_FOUND", "The remote folder doesn't exist");
   std::ofstream(dir / "file") << "";
-  expect_error(c.call("pty.spawn", spawn_params("x", {"/bin/true"}, dir / "file")), -32000, "NOT_FOUND",
-               "The remote folder doesn't exist");
+  expect_error(c.call("pty.spawn", spawn_params("x", {"/bin/true"}, dir / "file")), -32000,
+               "NOT_FOUND", "The remote folder doesn't exist");
   expect_error(c.call("pty.spawn", spawn_params("x", {dir / "nope"})), -32000, "IO",
                "Couldn't start " + (dir / "nope") + ": Unable to spawn " + (dir / "nope") +
                    " because it does not exist");
@@ -219,17 +239,22 @@ TEST(HostPty, ErrorTexts) {
   EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with(
       "Couldn't start no-such-program-here: Unable to spawn no-such-program-here because:\n"))
       << r.dump();
-  EXPECT_NE(r["error"]["message"].get<std::string>().find("No viable candidates found in PATH"), std::string::npos);
+  EXPECT_NE(r["error"]["message"].get<std::string>().find("No viable candidates found in PATH"),
+            std::string::npos);
 
   for (std::string bad : {"abc", "a!==", "YQ"}) {
     expect_error(c.call("pty.write", {{"id", "never"}, {"data_b64", bad}}), -32000, "INVALID",
                  "That data isn't base64");
   }
-  expect_error(c.call("pty.write", {{"id", "never"}, {"data_b64", "YQ=="}}), -32000, "NOT_FOUND", not_running);
-  expect_error(c.call("pty.resize", {{"id", "never"}, {"cols", 2}, {"rows", 2}}), -32000, "NOT_FOUND", not_running);
+  expect_error(c.call("pty.write", {{"id", "never"}, {"data_b64", "YQ=="}}), -32000, "NOT_FOUND",
+               not_running);
+  expect_error(c.call("pty.resize", {{"id", "never"}, {"cols", 2}, {"rows", 2}}), -32000,
+               "NOT_FOUND", not_running);
   expect_error(c.call("pty.kill", {{"id", "never"}}), -32000, "NOT_FOUND", not_running);
-  expect_error(c.call("pty.attach", {{"id", "never"}, {"from_seq", 0}}), -32000, "NOT_FOUND", not_running);
-  expect_error(c.call("pty.spawn", {{"id", "x"}}), -32600, "PROTOCOL", "Bad parameters: missing field `cwd`");
+  expect_error(c.call("pty.attach", {{"id", "never"}, {"from_seq", 0}}), -32000, "NOT_FOUND",
+               not_running);
+  expect_error(c.call("pty.spawn", {{"id", "x"}}), -32600, "PROTOCOL",
+               "Bad parameters: missing field `cwd`");
   c.call("pty.kill", {{"id", "live"}});
   ASSERT_TRUE(c.next("pty.exit"));
 }
@@ -237,8 +262,10 @@ TEST(HostPty, ErrorTexts) {
 TEST(HostPty, TerminalsOutliveTheirClient) {
   Host host;
   Conn& first = host.connect();
-  ASSERT_TRUE(first.call("pty.spawn", spawn_params("keep", {"/bin/sh", "-c", "read l; echo \"$l\"; exit 5"}))
-                  .contains("result"));
+  ASSERT_TRUE(
+      first
+          .call("pty.spawn", spawn_params("keep", {"/bin/sh", "-c", "read l; echo \"$l\"; exit 5"}))
+          .contains("result"));
   ASSERT_EQ(first.close(), 0);
   Conn& second = host.connect();
   Json list = second.call("pty.list")["result"];
@@ -257,13 +284,15 @@ TEST(HostServe, StartsOneDaemonInTheHomeFolderAndLeavesItRunning) {
   std::filesystem::create_directories(host.run_dir());
   ::chmod(host.run_dir().c_str(), 0755);
   Conn& first = host.connect();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(host.run_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   int pid = host.daemon_pid();
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(), host.home());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
+            host.home());
   // A second serve finds the daemon answering and starts none.
-  EXPECT_EQ(host.connect().call("host.hello", {{"protocol", 1}, {"client_version", "t"}})["result"]["daemon_pid"],
+  EXPECT_EQ(host.connect().call("host.hello",
+                                {{"protocol", 1}, {"client_version", "t"}})["result"]["daemon_pid"],
             pid);
   EXPECT_EQ(first.close(), 0);
   EXPECT_FALSE(process_gone(pid));
@@ -275,7 +304,8 @@ TEST(HostServe, EndOfInputEndsServe) {
   RunOptions o;
   o.argv = {program("korvat-host"), "serve"};
   o.env_set = {{"HOME", host.home()}, {"KORVAT_HOST_LINGER_SECS", "1"}};
-  auto r = run(o, R"({"jsonrpc":"2.0","id":7,"method":"pty.list"})" "\n");
+  auto r = run(o, R"({"jsonrpc":"2.0","id":7,"method":"pty.list"})"
+                  "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   o.pipe_stdin = false;
@@ -289,7 +319,8 @@ TEST(HostServe, ClosedOutputIsAnError) {
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  sys::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  sys::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]),
+      err_w(err[1]);
   out_r.reset();  // nobody will read what serve writes
   sys::SpawnOptions opts;
   opts.argv = {program("korvat-host"), "serve"};
@@ -305,7 +336,9 @@ TEST(HostServe, ClosedOutputIsAnError) {
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  ASSERT_TRUE(sys::write_all(in_w.get(), R"({"jsonrpc":"2.0","id":1,"method":"pty.list"})" "\n").has_value());
+  ASSERT_TRUE(sys::write_all(in_w.get(), R"({"jsonrpc":"2.0","id":1,"method":"pty.list"})"
+                                         "\n")
+                  .has_value());
   EXPECT_EQ(sys::read_to_end(err_r.get()).value(), "korvat-host: Broken pipe (os error 32)\n");
   auto st = sys::wait_for(*pid);
   ASSERT_TRUE(st.has_value());

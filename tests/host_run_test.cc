@@ -1,4 +1,5 @@
 // `korvat-host run`: its command line, statuses, input relay and environment.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -6,8 +7,6 @@
 
 #include "core/crypto/sha256.h"
 #include "tests/support/process.h"
-
-#include <gtest/gtest.h>
 
 namespace korvat::testing {
 namespace {
@@ -54,9 +53,14 @@ TEST(HostRun, ExitStatuses) {
       {{"--cwd", "/tmp", "--", "sh", "-c", "exit 1"}, 1, ""},
       {{"--cwd", "/tmp", "--", "sh", "-c", "exit 42"}, 42, ""},
       {{"--cwd", "/tmp", "--", "sh", "-c", "kill -USR1 $$"}, 137, ""},
-      {{"--cwd", home / "file", "--", "true"}, 127, "korvat-host: the remote folder doesn't exist\n"},
-      {{"--cwd", home / "nope", "--", "true"}, 127, "korvat-host: the remote folder doesn't exist\n"},
-      {{"--cwd", "/tmp", "--", "no-such-program-xyz"}, 127,
+      {{"--cwd", home / "file", "--", "true"},
+       127,
+       "korvat-host: the remote folder doesn't exist\n"},
+      {{"--cwd", home / "nope", "--", "true"},
+       127,
+       "korvat-host: the remote folder doesn't exist\n"},
+      {{"--cwd", "/tmp", "--", "no-such-program-xyz"},
+       127,
        "korvat-host: No such file or directory (os error 2)\n"},
       {{"--cwd", "/tmp", "--", "/tmp"}, 127, "korvat-host: Permission denied (os error 13)\n"},
   };
@@ -69,7 +73,8 @@ TEST(HostRun, ExitStatuses) {
 
 TEST(HostRun, RelaysInputAndRunsInTheFolder) {
   TempDir home;
-  auto r = run(run_opts({"--cwd", home.path(), "--", "sh", "-c", "pwd; cat"}, home.path()), "line one\nline two\n");
+  auto r = run(run_opts({"--cwd", home.path(), "--", "sh", "-c", "pwd; cat"}, home.path()),
+               "line one\nline two\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, home.path() + "\nline one\nline two\n");
 }
@@ -77,7 +82,8 @@ TEST(HostRun, RelaysInputAndRunsInTheFolder) {
 TEST(HostRun, EndOfInputStopsACommandThatKeepsRunning) {
   TempDir home;
   RunOptions term = run_opts({"--cwd", "/tmp", "--", "sleep", "30"}, home.path());
-  RunOptions kill = run_opts({"--cwd", "/tmp", "--", "sh", "-c", "trap '' TERM; sleep 30"}, home.path());
+  RunOptions kill =
+      run_opts({"--cwd", "/tmp", "--", "sh", "-c", "trap '' TERM; sleep 30"}, home.path());
   Child a(term), b(kill);
   a.close_stdin();
   b.close_stdin();
@@ -90,9 +96,10 @@ TEST(HostRun, EndOfInputStopsACommandThatKeepsRunning) {
 
 TEST(HostRun, EnvironmentFollowsTheTerminalRules) {
   TempDir home;
-  const std::vector<std::string> words = {
-      "--cwd", "/tmp", "--env", "KORVAT_PANE_ID=p1", "--env", "PATH=/evil", "--env", "LANG=first",
-      "--env", "LANG=x=y", "--env", "KORVAT_STATUS_SECRET=s", "--", "/usr/bin/env"};
+  const std::vector<std::string> words = {"--cwd", "/tmp",        "--env", "KORVAT_PANE_ID=p1",
+                                          "--env", "PATH=/evil",  "--env", "LANG=first",
+                                          "--env", "LANG=x=y",    "--env", "KORVAT_STATUS_SECRET=s",
+                                          "--",    "/usr/bin/env"};
   RunOptions o = run_opts(words, home.path());
   o.env_set["SECRET_TOKEN"] = "leak";
   auto r = run(o);
@@ -110,7 +117,8 @@ TEST(HostRun, EnvironmentFollowsTheTerminalRules) {
   auto version = run({{program("korvat-host"), "version"}}).out;
   version = version.substr(std::string("korvat-host ").size());
   version.pop_back();
-  std::string id = version + "-" + crypto::sha256_file_hex(program("korvat-host")).value().substr(0, 12);
+  std::string id =
+      version + "-" + crypto::sha256_file_hex(program("korvat-host")).value().substr(0, 12);
   std::string run_dir = home.path() + "/.korvat-host/run";
   std::filesystem::create_directories(run_dir);
   std::string sock = run_dir + "/status-" + id + ".sock";

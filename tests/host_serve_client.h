@@ -3,6 +3,7 @@
 // daemon it reached is gone when the test's Host ends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,11 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/crypto/sha256.h"
 #include "core/text/base64.h"
@@ -98,12 +97,13 @@ class Conn {
     std::string all;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (all.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       auto m = next("pty.output", left);
       if (!m) break;
-      if ((*m)["params"]["id"] == id) all += *text::base64_decode((*m)["params"]["data_b64"].get<std::string>());
+      if ((*m)["params"]["id"] == id)
+        all += *text::base64_decode((*m)["params"]["data_b64"].get<std::string>());
     }
     return all;
   }
@@ -118,7 +118,8 @@ class Conn {
 
  private:
   std::optional<Json> read_message(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = child_->read_line(left);
     if (!line) return std::nullopt;
@@ -177,7 +178,8 @@ class Host {
   int daemon_pid_ = -1;
 };
 
-inline Json spawn_params(const std::string& id, std::vector<std::string> argv, const std::string& cwd = "/tmp") {
+inline Json spawn_params(const std::string& id, std::vector<std::string> argv,
+                         const std::string& cwd = "/tmp") {
   return {{"id", id}, {"argv", argv}, {"cwd", cwd}, {"cols", 80}, {"rows", 24}};
 }
 

@@ -8,11 +8,14 @@
 namespace korvat::testing {
 namespace {
 
-const std::string kAccepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kRefused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kAccepted =
+    "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kRefused =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Sends raw bytes to the status socket and returns the whole reply.
-std::string post_raw(const std::string& socket_path, const std::string& bytes, bool end_input = true) {
+std::string post_raw(const std::string& socket_path, const std::string& bytes,
+                     bool end_input = true) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sys::UniqueFd conn(fd);
   sockaddr_un addr{};
@@ -33,7 +36,8 @@ TEST(HostStatus, ForwardsToTheOwnerOfThePane) {
   Host host;
   Conn& owner = host.connect();
   Conn& other = host.connect();
-  ASSERT_TRUE(owner.call("pty.spawn", spawn_params("pane-1", {"/bin/sleep", "30"})).contains("result"));
+  ASSERT_TRUE(
+      owner.call("pty.spawn", spawn_params("pane-1", {"/bin/sleep", "30"})).contains("result"));
   const std::string sock = host.status_socket();
   ASSERT_FALSE(sock.empty());
 
@@ -41,8 +45,8 @@ TEST(HostStatus, ForwardsToTheOwnerOfThePane) {
   EXPECT_EQ(post_raw(sock, request(body, "X-Korvat-SIGNATURE: sig-1\r\n")), kAccepted);
   auto ev = owner.next("status.event");
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->dump(), R"({"jsonrpc":"2.0","method":"status.event","params":{"body_b64":")" + b64(body) +
-                            R"(","signature":"sig-1"}})");
+  EXPECT_EQ(ev->dump(), R"({"jsonrpc":"2.0","method":"status.event","params":{"body_b64":")" +
+                            b64(body) + R"(","signature":"sig-1"}})");
 
   EXPECT_EQ(post_raw(sock, request(R"(["pane-1"])")), kAccepted);
   ev = owner.next("status.event");

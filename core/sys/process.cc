@@ -30,7 +30,8 @@ std::vector<std::string> split_path_list(const std::string& list) {
   size_t start = 0;
   while (true) {
     size_t colon = list.find(':', start);
-    out.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    out.push_back(
+        list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -102,7 +103,7 @@ ChildPlan make_plan(const SpawnOptions& opts) {
 
 // Runs in the child between fork and exec. Async-signal-safe calls only.
 [[noreturn]] void child_main(const SpawnOptions& opts, const ChildPlan& plan, int report_fd) {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -167,10 +168,9 @@ std::optional<std::string> env_lookup(const EnvList& env, const std::string& nam
 }
 
 tl::expected<std::string, std::string> resolve_program(const std::string& program,
-                                                       const EnvList& env,
-                                                       const std::string& cwd) {
+                                                       const EnvList& env, const std::string& cwd) {
   const std::string head = "Unable to spawn " + program + " because";
-  struct stat st{};
+  struct stat st {};
   if (program.find('/') != std::string::npos) {
     std::string path = join_path(cwd, program);
     if (::stat(path.c_str(), &st) < 0) return tl::unexpected(head + " it does not exist");

@@ -8,10 +8,9 @@
 
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "core/sys/error.h"
 
@@ -32,8 +31,7 @@ std::optional<std::string> env_lookup(const EnvList& env, const std::string& nam
 // "Unable to spawn X because:\n... exists but is a directory.\nNo viable
 // candidates found in PATH \"...\"" and the like.
 tl::expected<std::string, std::string> resolve_program(const std::string& program,
-                                                       const EnvList& env,
-                                                       const std::string& cwd);
+                                                       const EnvList& env, const std::string& cwd);
 
 enum class ProcessGroup {
   Inherit,     // stays in the caller's group and session

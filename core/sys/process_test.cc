@@ -1,8 +1,7 @@
 #include "core/sys/process.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,15 +74,19 @@ TEST(ResolveProgram, ExplainsWhyNothingCanStart) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {s.path() + "/missing", env, "Unable to spawn " + s.path() + "/missing because it does not exist"},
+      {s.path() + "/missing", env,
+       "Unable to spawn " + s.path() + "/missing because it does not exist"},
       {s.path() + "/adir", env, "Unable to spawn " + s.path() + "/adir because it is a directory"},
-      {s.path() + "/plain", env, "Unable to spawn " + s.path() + "/plain because it is not executable"},
+      {s.path() + "/plain", env,
+       "Unable to spawn " + s.path() + "/plain because it is not executable"},
       {"tool", env,
        "Unable to spawn tool because:\n" + s.path() + "/bin1/tool exists but is a directory.\n" +
-           s.path() + "/bin2/tool exists but is not executable.\nNo viable candidates found in PATH \"" +
+           s.path() +
+           "/bin2/tool exists but is not executable.\nNo viable candidates found in PATH \"" +
            path + "\""},
       {"nothing-here", env,
-       "Unable to spawn nothing-here because:\nNo viable candidates found in PATH \"" + path + "\""},
+       "Unable to spawn nothing-here because:\nNo viable candidates found in PATH \"" + path +
+           "\""},
       {"tool", {}, "Unable to spawn tool because:\nUnable to resolve the PATH"},
   };
   for (const auto& c : cases) {
@@ -91,7 +94,8 @@ TEST(ResolveProgram, ExplainsWhyNothingCanStart) {
     ASSERT_FALSE(r.has_value()) << c.program;
     EXPECT_EQ(r.error(), c.want);
   }
-  EXPECT_EQ(resolve_program("ok", {{"PATH", "/nonexistent:" + s.path() + "/bin3"}}, "/").value(), ok);
+  EXPECT_EQ(resolve_program("ok", {{"PATH", "/nonexistent:" + s.path() + "/bin3"}}, "/").value(),
+            ok);
   // Relative names count from the working folder.
   EXPECT_EQ(resolve_program("./bin3/ok", {}, s.path()).value(), s.path() + "/./bin3/ok");
   EXPECT_EQ(resolve_program("ok", {{"PATH", "bin3"}}, s.path()).value(), s.path() + "/bin3/ok");
@@ -113,9 +117,9 @@ TEST(Spawn, SearchesTheChildsPathAndPassesExactlyItsEnvironment) {
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  struct sigaction old_pipe{};
+  struct sigaction old_pipe {};
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   sigset_t block, old_mask;
   sigemptyset(&block);

@@ -1,7 +1,6 @@
 #include "core/sys/pty.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
