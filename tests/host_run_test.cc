@@ -114,7 +114,9 @@ TEST(HostRun, EnvironmentFollowsTheTerminalRules) {
   EXPECT_EQ(r.out.find("KORVAT_STATUS_URL"), std::string::npos) << r.out;
 
   // With a file at the status socket's path the pane gets its address.
-  auto version = run({{program("korvat-host"), "version"}}).out;
+  RunOptions version_opts;
+  version_opts.argv = {program("korvat-host"), "version"};
+  auto version = run(version_opts).out;
   version = version.substr(std::string("korvat-host ").size());
   version.pop_back();
   std::string id =
