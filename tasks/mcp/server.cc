@@ -121,9 +121,11 @@ class Session {
     for (;;) {
       auto chunk = sys::read_some(options_.in_fd, kReadChunk);
       if (!chunk || chunk->empty()) break;
+      size_t scanned = buffer.size();  // no line feed before this point
       buffer += *chunk;
       size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos;
+           start = scanned = nl + 1) {
         if (skipping) {
           skipping = false;
           continue;

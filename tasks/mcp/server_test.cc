@@ -80,7 +80,7 @@ class FakeHandler : public Handler {
 // Runs serve() on a thread over two pipes.
 class Harness {
  public:
-  explicit Harness(Handler& handler) {
+  explicit Harness(Handler& handler, size_t max_line_bytes = 64u << 20) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -91,6 +91,7 @@ class Harness {
     ServeOptions options;
     options.in_fd = in_r_.get();
     options.out_fd = out_w_.get();
+    options.max_line_bytes = max_line_bytes;
     thread_ = std::thread([this, &handler, options] {
       result_ = serve(handler, options);
       out_w_.reset();
@@ -102,6 +103,7 @@ class Harness {
   }
 
   void send_line(const std::string& line) { ASSERT_TRUE(sys::write_all(in_w_.get(), line + "\n")); }
+  void send_raw(const std::string& bytes) { ASSERT_TRUE(sys::write_all(in_w_.get(), bytes)); }
   void send(const Json& msg) { send_line(msg.dump()); }
   void close_input() { in_w_.reset(); }
 
@@ -241,6 +243,18 @@ TEST(ServerTest, AnswersMalformedInputAsJsonRpcPrescribes) {
   s.send_line(R"({"jsonrpc":"2.0","id":"srv-1","result":{}})");
   s.send_line("   ");
   EXPECT_EQ(s.call(req("after", "ping"))["id"], "after");
+}
+
+TEST(ServerTest, RefusesALineOverTheLimitAndGoesOn) {
+  FakeHandler h;
+  Harness s(h, 64);
+  s.initialize();
+  s.send_raw(std::string(100, ' ') + "{");
+  auto refused = s.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["code"], -32700);
+  s.send_raw("\"rest of that line\"}\n");
+  EXPECT_EQ(s.call(req("next", "ping"))["id"], "next");
 }
 
 TEST(ServerTest, RefusesRequestsBeforeInitializeExceptPingAndDiscover) {
