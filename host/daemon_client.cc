@@ -94,8 +94,11 @@ void read_lines(Daemon& d, int fd, uint64_t client_id) {
 }
 
 void write_lines(const std::shared_ptr<OutQueue>& queue, int fd) {
-  while (auto line = queue->pop()) {
-    if (!send_all(fd, *line)) break;
+  try {
+    while (auto line = queue->pop()) {
+      if (!send_all(fd, *line)) break;
+    }
+  } catch (...) {
   }
   queue->close_receiver();
   ::shutdown(fd, SHUT_RDWR);
@@ -143,7 +146,12 @@ void accept_client(Daemon& d, sys::UniqueFd socket) {
   }
   auto reader_fd = std::make_shared<sys::UniqueFd>(std::move(socket));
   bool started = sys::start_detached("client-read", [&d, reader_fd, id] {
-    read_lines(d, reader_fd->get(), id);
+    // Whatever stops the reading (even running out of memory), the client is
+    // closed, or it would keep the daemon alive for ever.
+    try {
+      read_lines(d, reader_fd->get(), id);
+    } catch (...) {
+    }
     close_registered(d, id);
     reader_fd->reset();
   });
