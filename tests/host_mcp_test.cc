@@ -86,6 +86,8 @@ TEST(HostMcp, OpenAttachCloseRefusalsAndRelay) {
   EXPECT_EQ(call(app, 3, "mcp.attach", chan_params(kChan)),
             invalid(3, "That channel already has its server"));
   app.send(notification("mcp.in", line_params(kChan, "early")));  // no helper yet: dropped
+  app.send(hello(90));  // answered once the line above has been handled
+  ASSERT_TRUE(app.line());
   EXPECT_EQ(call(helper, 2, "mcp.attach", chan_params(kChan)), null_reply(2));
   EXPECT_EQ(call(other, 2, "mcp.attach", chan_params(kChan)),
             invalid(2, "That channel already has its server"));
@@ -160,16 +162,18 @@ TEST(HostMcp, KeptChannelQueuesAndIsTakenOverInOrder) {
 
 TEST(HostMcp, HelperLeavingADetachedChannelErasesIt) {
   DaemonProc d;
-  {
-    Conn helper = d.connect();
-    Conn app = d.connect();
-    EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan, true)), null_reply(1));
-    EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
-  }
+  Conn helper = d.connect();
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan, true)), null_reply(1));
+  EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+  // Owner first (the channel is detached), then the helper; the daemon ends
+  // each connection only after it has closed the client.
+  app.shut_write();
+  ASSERT_TRUE(app.closed());
+  helper.shut_write();
+  ASSERT_TRUE(helper.closed());
   Conn app2 = d.connect();
-  // Once both are gone the channel is too, and an open creates it afresh.
-  EXPECT_TRUE(
-      wait_until([&] { return call(app2, 1, "mcp.open", chan_params(kChan)) == null_reply(1); }));
+  EXPECT_EQ(call(app2, 1, "mcp.open", chan_params(kChan)), null_reply(1));
 }
 
 // --- the helper subcommand ---
