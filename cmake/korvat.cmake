@@ -1,6 +1,7 @@
 # korvat_library(NAME DIR [DEPS ...]): a static library of every .cc in DIR
 # (not recursive) except tests, benchmarks, fuzz targets and main.cc; its
 # *_test.cc files become one GoogleTest executable NAME_test run by CTest.
+# Tests find the built programs and the source tree through tests/support.
 function(korvat_library name dir)
   cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cc)
@@ -28,7 +29,6 @@ function(korvat_library name dir)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KORVAT_BIN=${CMAKE_BINARY_DIR}/bin;KORVAT_SOURCE=${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -53,12 +53,12 @@ bool read_into(int fd, std::string& buf, Clock::time_point deadline, bool* timed
 
 std::string program(const std::string& name) {
   const char* bin = std::getenv("KORVAT_BIN");
-  return std::string(bin ? bin : "build/bin") + "/" + name;
+  return std::string(bin ? bin : KORVAT_DEFAULT_BIN) + "/" + name;
 }
 
 std::string source_path(const std::string& rel) {
   const char* src = std::getenv("KORVAT_SOURCE");
-  return std::string(src ? src : ".") + "/" + rel;
+  return std::string(src ? src : KORVAT_DEFAULT_SOURCE) + "/" + rel;
 }
 
 TempDir::TempDir() {
