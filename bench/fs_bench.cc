@@ -1,6 +1,7 @@
 // Listing a folder of 10,000 entries (with ignore files) and reading a
 // 5 MiB file, against `git ls-files --others --exclude-standard` and
 // `sha256sum` on the same data. Prints the ratios after the runs.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-
-#include <benchmark/benchmark.h>
 
 #include "core/files/list.h"
 #include "core/files/read.h"

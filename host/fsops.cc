@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "core/files/list.h"
@@ -38,9 +37,7 @@ tl::unexpected<RpcError> fail_files(const files::FilesError& e) {
   return tl::unexpected(files_error_to_rpc(e));
 }
 
-tl::unexpected<RpcError> fail_os() {
-  return fail_files(files::FilesError::last_os_error());
-}
+tl::unexpected<RpcError> fail_os() { return fail_files(files::FilesError::last_os_error()); }
 
 Result<std::string> canonical_root(const std::string& root) {
   auto c = files::canonicalize(root);
@@ -152,8 +149,8 @@ Result<rpc::FileWritten> write_raw(const std::string& target, const std::string&
     ::unlink(target.c_str());
     return fail_files(files::FilesError::from_io(err));
   }
-  return rpc::FileWritten{files::sha256_hex(bytes), mtime_millis(st.st_mtim.tv_sec,
-                                                                 st.st_mtim.tv_nsec)};
+  return rpc::FileWritten{files::sha256_hex(bytes),
+                          mtime_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
 
 }  // namespace
@@ -184,12 +181,18 @@ RpcError path_error_to_rpc(const files::PathError& e) {
 RpcError files_error_to_rpc(const files::FilesError& e) {
   using K = files::FilesError::Kind;
   switch (e.kind) {
-    case K::NotFound: return RpcError::handler(RpcErrorKind::NotFound, e.display());
-    case K::Changed: return RpcError::handler(RpcErrorKind::Conflict, e.display());
-    case K::Exists: return RpcError::handler(RpcErrorKind::Exists, e.display());
-    case K::ReadOnly: return RpcError::handler(RpcErrorKind::ReadOnly, e.display());
-    case K::Invalid: return RpcError::handler(RpcErrorKind::Invalid, e.text);
-    case K::Path: return path_error_to_rpc(e.path);
+    case K::NotFound:
+      return RpcError::handler(RpcErrorKind::NotFound, e.display());
+    case K::Changed:
+      return RpcError::handler(RpcErrorKind::Conflict, e.display());
+    case K::Exists:
+      return RpcError::handler(RpcErrorKind::Exists, e.display());
+    case K::ReadOnly:
+      return RpcError::handler(RpcErrorKind::ReadOnly, e.display());
+    case K::Invalid:
+      return RpcError::handler(RpcErrorKind::Invalid, e.text);
+    case K::Path:
+      return path_error_to_rpc(e.path);
     case K::Io:
       if (files::is_not_found(e.io)) {
         return RpcError::handler(RpcErrorKind::NotFound, std::string(kNotFound));

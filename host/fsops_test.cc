@@ -71,8 +71,12 @@ TEST(ResolveWorkspacePath, ChangeChecks) {
   const Want git_own{K::ReadOnly, "Pelmora doesn't change git's own files"};
   const Want itself{K::Invalid, "That's the workspace folder itself"};
   const std::vector<std::pair<std::string, Want>> refused = {
-      {".git/config", git_own}, {"src/.Git/x", git_own}, {".GIT", git_own},
-      {".", itself}, {"src/..", itself}, {root, itself},
+      {".git/config", git_own},
+      {"src/.Git/x", git_own},
+      {".GIT", git_own},
+      {".", itself},
+      {"src/..", itself},
+      {root, itself},
       {"", {K::Invalid, "No path"}},
   };
   for (const auto& [path, want] : refused) {
@@ -124,8 +128,8 @@ TEST(FsWrite, FailedRawWriteLeavesNoFile) {
   struct rlimit small = old;
   small.rlim_cur = 1000;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = handle_fs_write(
-      {s / "ws", "big.bin", std::nullopt, text::base64_encode(std::string(5000, 'x')), std::nullopt});
+  auto r = handle_fs_write({s / "ws", "big.bin", std::nullopt,
+                            text::base64_encode(std::string(5000, 'x')), std::nullopt});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);

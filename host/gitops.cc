@@ -18,8 +18,12 @@ namespace korvat::gitops {
 namespace {
 
 constexpr const char* kOverrides[] = {
-    "-c", "core.fsmonitor=",     "-c", "core.hooksPath=/dev/null", "-c", "credential.helper=",
-    "-c", "core.pager=cat",      "-c", "core.sshCommand=",         "-c", "core.askPass=",
+    "-c", "core.fsmonitor=",
+    "-c", "core.hooksPath=/dev/null",
+    "-c", "credential.helper=",
+    "-c", "core.pager=cat",
+    "-c", "core.sshCommand=",
+    "-c", "core.askPass=",
     "-c", "uploadpack.packObjectsHook=",
 };
 
@@ -102,10 +106,9 @@ tl::expected<CapturedRun, sys::IoError> run_captured(const std::string& repo,
 // Names of the repository's own filter drivers ("filter.<name>.<key>").
 std::set<std::string> filter_drivers(const std::string& repo) {
   std::set<std::string> names;
-  auto run = run_captured(repo,
-                          {"git", "config", "--local", "--name-only", "--get-regexp",
-                           "^filter\\..+\\."},
-                          base_env(false));
+  auto run = run_captured(
+      repo, {"git", "config", "--local", "--name-only", "--get-regexp", "^filter\\..+\\."},
+      base_env(false));
   if (!run) return names;
   std::string_view out = run->out;
   while (!out.empty()) {

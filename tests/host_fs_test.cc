@@ -1,12 +1,11 @@
 // The workspace file methods at the daemon's socket.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/sha256.h"
@@ -84,7 +83,10 @@ TEST_F(HostFs, ReadResultsByKind) {
   EXPECT_EQ(line("fs.read", at("a.txt")), expect);
   EXPECT_EQ(ok("fs.read", at(p("a.txt")))["path"], "a.txt");  // absolute in, relative out
 
-  std::string bin("\x00\x01" "AB", 4);
+  std::string bin(
+      "\x00\x01"
+      "AB",
+      4);
   put(p("b.bin"), bin);
   Json b = ok("fs.read", at("b.bin"));
   EXPECT_EQ(b["kind"], "binary");
@@ -107,11 +109,11 @@ TEST_F(HostFs, LargeFilesCapsAndTheCutAtTheLastLineFeed) {
   Json r = ok("fs.read", at("six.txt"));
   EXPECT_EQ(r["large"], true);
   EXPECT_EQ(r["truncated"], false);
-  EXPECT_EQ(r["hash"], "meta:" + std::to_string(six.size()) + ":" +
-                           std::to_string(mtime_ms(p("six.txt"))));
+  EXPECT_EQ(r["hash"],
+            "meta:" + std::to_string(six.size()) + ":" + std::to_string(mtime_ms(p("six.txt"))));
   EXPECT_EQ(r["text"].get<std::string>().size(), six.size());
-  refused("fs.write", {{"root", root}, {"path", "six.txt"}, {"text", "x"},
-                       {"expected_hash", r["hash"]}},
+  refused("fs.write",
+          {{"root", root}, {"path", "six.txt"}, {"text", "x"}, {"expected_hash", r["hash"]}},
           "READ_ONLY", "This file is larger than 5 MB, so it's read-only");
 
   std::string line = std::string(999, 'x') + "\n";
@@ -149,7 +151,10 @@ TEST_F(HostFs, EveryPathRefusalWithItsKindAndText) {
       {"fs.read", at("/etc/hostname"), "PATH_ESCAPE", escape},
       {"fs.read", at("out_link/hostname"), "PATH_ESCAPE", escape},
       {"fs.read", at("a/%2e%2e/f.txt"), "PATH_ESCAPE", look},
-      {"fs.read", at("a\xEF\xBC\x8F" "f.txt"), "PATH_ESCAPE", look},
+      {"fs.read",
+       at("a\xEF\xBC\x8F"
+          "f.txt"),
+       "PATH_ESCAPE", look},
       {"fs.read", at("a/\xEF\xAC\x81le.txt"), "PATH_ESCAPE", look},
       {"fs.read", at("..."), "PATH_ESCAPE", look},
       {"fs.read", at("dangling"), "IO", "entity not found"},
@@ -157,12 +162,18 @@ TEST_F(HostFs, EveryPathRefusalWithItsKindAndText) {
       {"fs.read", at("missing.txt"), "NOT_FOUND", "That file or folder doesn't exist"},
       {"fs.read", at(""), "INVALID", "No path"},
       {"fs.read", at("a"), "INVALID", "That's a folder"},
-      {"fs.write", {{"root", root}, {"path", ".git/config"}, {"text", "x"}}, "READ_ONLY",
+      {"fs.write",
+       {{"root", root}, {"path", ".git/config"}, {"text", "x"}},
+       "READ_ONLY",
        "Pelmora doesn't change git's own files"},
-      {"fs.create", {{"root", root}, {"path", "src/.Git/x"}, {"kind", "file"}}, "READ_ONLY",
+      {"fs.create",
+       {{"root", root}, {"path", "src/.Git/x"}, {"kind", "file"}},
+       "READ_ONLY",
        "Pelmora doesn't change git's own files"},
       {"fs.delete", at("."), "INVALID", "That's the workspace folder itself"},
-      {"fs.rename", {{"root", root}, {"from", "a/.."}, {"to", "b"}}, "INVALID",
+      {"fs.rename",
+       {{"root", root}, {"from", "a/.."}, {"to", "b"}},
+       "INVALID",
        "That's the workspace folder itself"},
       {"fs.delete", at("../outside-secret"), "PATH_ESCAPE", escape},
   };
@@ -187,8 +198,9 @@ TEST_F(HostFs, SavesKeepBomLineEndsAndCheckTheHash) {
   put(p("crlf.txt"), "\xEF\xBB\xBFone\r\ntwo\r\n");
   Json r = ok("fs.read", at("crlf.txt"));
   EXPECT_EQ(r["text"], "one\r\ntwo\r\n");
-  Json w = ok("fs.write", {{"root", root}, {"path", "crlf.txt"}, {"text", "uno\ndos\n"},
-                           {"expected_hash", r["hash"]}});
+  Json w = ok(
+      "fs.write",
+      {{"root", root}, {"path", "crlf.txt"}, {"text", "uno\ndos\n"}, {"expected_hash", r["hash"]}});
   const std::string saved = "\xEF\xBB\xBFuno\r\ndos\r\n";
   EXPECT_EQ(slurp(p("crlf.txt")), saved);
   EXPECT_EQ(w["hash"], crypto::sha256_hex(saved));
@@ -217,7 +229,9 @@ TEST(HostFsUmask, SavesKeepThePermissionBits) {
   std::string path = ws / "run.sh";
   put(path, "#!/bin/sh\n", 0755);
   c.send(request(1, "fs.write",
-                 Json{{"root", ws.path()}, {"path", "run.sh"}, {"text", "#!/bin/sh\necho\n"},
+                 Json{{"root", ws.path()},
+                      {"path", "run.sh"},
+                      {"text", "#!/bin/sh\necho\n"},
                       {"expected_hash", crypto::sha256_hex("#!/bin/sh\n")}}
                      .dump()));
   auto reply = c.line();
@@ -231,8 +245,8 @@ TEST(HostFsUmask, SavesKeepThePermissionBits) {
 TEST_F(HostFs, RawWrites) {
   ASSERT_EQ(std::system(("git init -q '" + root + "'").c_str()), 0);
   const std::string data = std::string("\x89PNG\0\x01", 6);
-  Json params = {{"root", root}, {"path", ".korvat/notes/a.png"},
-                 {"data_b64", text::base64_encode(data)}};
+  Json params = {
+      {"root", root}, {"path", ".korvat/notes/a.png"}, {"data_b64", text::base64_encode(data)}};
   Json w = ok("fs.write", params);
   EXPECT_EQ(w["hash"], crypto::sha256_hex(data));
   EXPECT_EQ(slurp(p(".korvat/notes/a.png")), data);
@@ -250,8 +264,7 @@ TEST_F(HostFs, RawWrites) {
 }
 
 TEST_F(HostFs, CreateRenameDeleteAndTheirErrors) {
-  EXPECT_EQ(line("fs.create", {{"root", root}, {"path", "src"}, {"kind", "dir"}}),
-            null_reply(1));
+  EXPECT_EQ(line("fs.create", {{"root", root}, {"path", "src"}, {"kind", "dir"}}), null_reply(1));
   ok("fs.create", {{"root", root}, {"path", "src/a.txt"}, {"kind", "file"}});
   refused("fs.create", {{"root", root}, {"path", "src"}, {"kind", "file"}}, "EXISTS",
           "src already exists");

@@ -10,14 +10,16 @@
 namespace korvat::files {
 
 inline constexpr std::string_view kOutsideText = "that path is outside the folder";
-inline constexpr std::string_view kLookAlikeText = "that path uses look-alike or encoded characters";
+inline constexpr std::string_view kLookAlikeText =
+    "that path uses look-alike or encoded characters";
 inline constexpr std::string_view kMissingFolderText = "the folder doesn't exist";
 inline constexpr std::string_view kPathIoPrefix = "couldn't read that path: ";
 
 inline constexpr std::string_view kNotFoundText = "That file or folder doesn't exist";
 inline constexpr std::string_view kChangedText = "File changed on disk";
 inline constexpr std::string_view kExistsSuffix = " already exists";
-inline constexpr std::string_view kTooLargeText = "This file is larger than 5 MB, so it's read-only";
+inline constexpr std::string_view kTooLargeText =
+    "This file is larger than 5 MB, so it's read-only";
 inline constexpr std::string_view kNoPermissionText =
     "You don't have permission to change this file";
 inline constexpr std::string_view kFilesIoPrefix = "couldn't use that path: ";

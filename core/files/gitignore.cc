@@ -110,8 +110,7 @@ WildResult dowild(const unsigned char* p, const unsigned char* text) {
           bool at_start = p - pattern < 2 || p[-2] == '/';
           while (*++p == '*') {
           }
-          if (at_start &&
-              (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
+          if (at_start && (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
             // "**/" may also stand for no folder at all.
             if (p[0] == '/' && dowild(p + 1, text) == kMatch) return kMatch;
             match_slash = true;
@@ -139,7 +138,9 @@ WildResult dowild(const unsigned char* p, const unsigned char* text) {
   return *text ? kNoMatch : kMatch;
 }
 
-bool has_glob_chars(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+bool has_glob_chars(std::string_view s) {
+  return s.find_first_of("*?[\\") != std::string_view::npos;
+}
 
 // Trailing spaces go unless quoted with a backslash.
 std::string_view trim_trailing_spaces(std::string_view s) {
@@ -225,11 +226,13 @@ bool IgnoreRules::matches(const Pattern& p, const std::string& rel, size_t name_
   }
   std::string_view name = std::string_view(rel).substr(name_at);
   switch (p.form) {
-    case Form::Literal: return name == p.literal;
+    case Form::Literal:
+      return name == p.literal;
     case Form::Suffix:
       return name.size() >= p.literal.size() &&
              name.substr(name.size() - p.literal.size()) == p.literal;
-    case Form::Glob: return glob(rel.c_str() + name_at);
+    case Form::Glob:
+      return glob(rel.c_str() + name_at);
   }
   return false;
 }
@@ -242,7 +245,8 @@ IgnoreMatch IgnoreRules::match(std::string_view rel_view, bool is_dir) const {
   size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (matches(*it, rel, name_at)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    if (matches(*it, rel, name_at))
+      return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

@@ -22,36 +22,75 @@ struct WildCase {
 // Cases in the manner of git's own wildmatch tests (path-name mode).
 TEST(Wildmatch, Table) {
   const WildCase cases[] = {
-      {"foo", "foo", true}, {"foo", "bar", false}, {"???", "foo", true}, {"??", "foo", false},
-      {"*", "foo", true}, {"f*", "foo", true}, {"*f", "foo", false}, {"*foo*", "foo", true},
-      {"*ob*a*r*", "foobar", true}, {"*ab", "aaaaaaabababab", true},
-      {"foo\\*", "foo*", true}, {"foo\\*bar", "foobar", false}, {"f\\\\oo", "f\\oo", true},
+      {"foo", "foo", true},
+      {"foo", "bar", false},
+      {"???", "foo", true},
+      {"??", "foo", false},
+      {"*", "foo", true},
+      {"f*", "foo", true},
+      {"*f", "foo", false},
+      {"*foo*", "foo", true},
+      {"*ob*a*r*", "foobar", true},
+      {"*ab", "aaaaaaabababab", true},
+      {"foo\\*", "foo*", true},
+      {"foo\\*bar", "foobar", false},
+      {"f\\\\oo", "f\\oo", true},
       {"\\[ab]", "[ab]", true},
-      {"*[al]?", "ball", true}, {"[ten]", "ten", false}, {"**[!te]", "ten", true},
-      {"**[!ten]", "ten", false}, {"t[a-g]n", "ten", true}, {"t[!a-g]n", "ten", false},
-      {"t[!a-g]n", "ton", true}, {"t[^a-g]n", "ton", true}, {"a[]]b", "a]b", true},
-      {"a[]-]b", "a-b", true}, {"a[]-]b", "a]b", true}, {"a[]-]b", "aab", false},
-      {"a[]a-]b", "aab", true}, {"]", "]", true}, {"[a-", "a", false}, {"[!]-]", "x", true},
+      {"*[al]?", "ball", true},
+      {"[ten]", "ten", false},
+      {"**[!te]", "ten", true},
+      {"**[!ten]", "ten", false},
+      {"t[a-g]n", "ten", true},
+      {"t[!a-g]n", "ten", false},
+      {"t[!a-g]n", "ton", true},
+      {"t[^a-g]n", "ton", true},
+      {"a[]]b", "a]b", true},
+      {"a[]-]b", "a-b", true},
+      {"a[]-]b", "a]b", true},
+      {"a[]-]b", "aab", false},
+      {"a[]a-]b", "aab", true},
+      {"]", "]", true},
+      {"[a-", "a", false},
+      {"[!]-]", "x", true},
       {"[[:alpha:]][[:digit:]][[:upper:]]", "a1B", true},
-      {"[[:digit:][:upper:][:space:]]", "a", false}, {"[[:digit:][:upper:][:space:]]", "A", true},
-      {"[[:xdigit:]]", "f", true}, {"[[:foo:]]", "f", false}, {"[[:alpha:]-z]", "-", true},
-      {"[a-c[:digit:]x-z]", "5", true}, {"[a-c[:digit:]x-z]", "q", false},
+      {"[[:digit:][:upper:][:space:]]", "a", false},
+      {"[[:digit:][:upper:][:space:]]", "A", true},
+      {"[[:xdigit:]]", "f", true},
+      {"[[:foo:]]", "f", false},
+      {"[[:alpha:]-z]", "-", true},
+      {"[a-c[:digit:]x-z]", "5", true},
+      {"[a-c[:digit:]x-z]", "q", false},
       // slashes: only "**" as a whole component crosses them
-      {"foo*bar", "foo/baz/bar", false}, {"foo**bar", "foo/baz/bar", false},
-      {"foo**bar", "foobazbar", true}, {"foo/**/bar", "foo/baz/bar", true},
-      {"foo/**/bar", "foo/b/a/z/bar", true}, {"foo/**/bar", "foo/bar", true},
-      {"foo/**/**/bar", "foo/b/a/z/bar", true}, {"foo?bar", "foo/bar", false},
-      {"foo[/]bar", "foo/bar", false}, {"foo[^a-z]bar", "foo/bar", false},
-      {"*/foo", "bar/foo", true}, {"*/foo", "bar/baz/foo", false}, {"**/foo", "foo", true},
-      {"**/foo", "bar/baz/foo", true}, {"**/bar*", "deep/foo/bar/baz", false},
-      {"**/bar/*", "deep/foo/bar/baz", true}, {"**/bar/*", "deep/foo/bar/baz/", false},
-      {"**/bar/**", "deep/foo/bar/baz/", true}, {"**/bar/*", "deep/foo/bar", false},
-      {"**/bar**", "foo/bar/baz", false}, {"*/bar/**", "deep/foo/bar/baz/x", false},
-      {"*/bar/**", "deep/bar/baz/x", true}, {"a/**", "a/b/c", true}, {"a/**", "a", false},
-      {"**", "a/b/c", true}, {"*", "a/b", false},
-      {"-*-*-*-*-*-*-12-*-*-*-m-*-*-*",
-       "-adobe-courier-bold-o-normal--12-120-75-75-m-70-iso8859-1", true},
-      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"foo*bar", "foo/baz/bar", false},
+      {"foo**bar", "foo/baz/bar", false},
+      {"foo**bar", "foobazbar", true},
+      {"foo/**/bar", "foo/baz/bar", true},
+      {"foo/**/bar", "foo/b/a/z/bar", true},
+      {"foo/**/bar", "foo/bar", true},
+      {"foo/**/**/bar", "foo/b/a/z/bar", true},
+      {"foo?bar", "foo/bar", false},
+      {"foo[/]bar", "foo/bar", false},
+      {"foo[^a-z]bar", "foo/bar", false},
+      {"*/foo", "bar/foo", true},
+      {"*/foo", "bar/baz/foo", false},
+      {"**/foo", "foo", true},
+      {"**/foo", "bar/baz/foo", true},
+      {"**/bar*", "deep/foo/bar/baz", false},
+      {"**/bar/*", "deep/foo/bar/baz", true},
+      {"**/bar/*", "deep/foo/bar/baz/", false},
+      {"**/bar/**", "deep/foo/bar/baz/", true},
+      {"**/bar/*", "deep/foo/bar", false},
+      {"**/bar**", "foo/bar/baz", false},
+      {"*/bar/**", "deep/foo/bar/baz/x", false},
+      {"*/bar/**", "deep/bar/baz/x", true},
+      {"a/**", "a/b/c", true},
+      {"a/**", "a", false},
+      {"**", "a/b/c", true},
+      {"*", "a/b", false},
+      {"-*-*-*-*-*-*-12-*-*-*-m-*-*-*", "-adobe-courier-bold-o-normal--12-120-75-75-m-70-iso8859-1",
+       true},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       false},
       {"**/*a*a*a*a*a*a*a*a*b", "x/y/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const auto& c : cases) {
@@ -108,8 +147,8 @@ TEST(IgnoreRules, Table) {
   for (const auto& c : cases) {
     IgnoreRules r("/base");
     for (const auto& l : c.lines) r.add_line(l);
-    EXPECT_EQ(r.match(c.path, c.is_dir), c.want) << ::testing::PrintToString(c.lines) << " vs "
-                                                 << c.path;
+    EXPECT_EQ(r.match(c.path, c.is_dir), c.want)
+        << ::testing::PrintToString(c.lines) << " vs " << c.path;
   }
 }
 
@@ -130,8 +169,7 @@ TEST(IgnoreConfig, ExcludesFileFromGitConfig) {
   EXPECT_EQ(config_excludes_file("[core \"sub\"]\nexcludesFile = /no\n"), std::nullopt);
   EXPECT_EQ(config_excludes_file("[user]\nexcludesFile = /no\n[core]\nbare = false\n"),
             std::nullopt);
-  EXPECT_EQ(config_excludes_file("[core]\nexcludesFile=/one\n[core]\nexcludesFile=/two\n"),
-            "/two");
+  EXPECT_EQ(config_excludes_file("[core]\nexcludesFile=/one\n[core]\nexcludesFile=/two\n"), "/two");
 }
 
 // Points HOME and XDG_CONFIG_HOME at the scratch folder for one test.
@@ -182,9 +220,9 @@ TEST(IgnoreWalk, PrecedenceBetweenFiles) {
   const std::string repo = s / "above/repo";
   s.file("above/repo/.gitignore", "*.log\nbuild/\n!keep.ex\n");
   s.file("above/repo/src/.gitignore", "!keep.log\n");
-  for (std::string f : {"a.log", "keep.ex", "x.ex", "x.glob", "keep.glob", "rooted", "y.above",
-                        "src/a.log", "src/keep.log", "src/rooted", "build/z", "src/build/z",
-                        "ok.txt"}) {
+  for (std::string f :
+       {"a.log", "keep.ex", "x.ex", "x.glob", "keep.glob", "rooted", "y.above", "src/a.log",
+        "src/keep.log", "src/rooted", "build/z", "src/build/z", "ok.txt"}) {
     s.file("above/repo/" + f, "");
   }
   EXPECT_EQ(walked(repo),
@@ -224,9 +262,8 @@ TEST(IgnoreWalk, IgnoredFoldersAreNotEnteredAndLinksNotFollowed) {
   s.file("ws/real/y", "");
   s.link("ws/link", "real");
   s.file("ws/out2/.gitignore", "");
-  EXPECT_EQ(walked(s / "ws"),
-            (std::vector<std::string>{".gitignore", "link", "out2", "out2/.gitignore", "real",
-                                      "real/y"}));
+  EXPECT_EQ(walked(s / "ws"), (std::vector<std::string>{".gitignore", "link", "out2",
+                                                        "out2/.gitignore", "real", "real/y"}));
   auto names = visible_names(s / "ws", "real");
   EXPECT_EQ(names.size(), 1u);
   EXPECT_TRUE(visible_names(s / "ws", "link").empty());

@@ -108,7 +108,8 @@ std::optional<std::string> config_excludes_file(std::string_view config) {
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      std::string_view header = trim(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
+      std::string_view header =
+          trim(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
       in_core = ascii_lower(header) == "core";
       if (close == std::string_view::npos) continue;
       line = trim(line.substr(close + 1));
@@ -127,8 +128,9 @@ std::optional<std::string> global_excludes_path(const std::optional<std::string>
   auto home = env("HOME");
   auto xdg = env("XDG_CONFIG_HOME");
   std::optional<std::string> config_dir =
-      xdg ? std::optional<std::string>(join(*xdg, "git"))
-          : home ? std::optional<std::string>(join(*home, ".config/git")) : std::nullopt;
+      xdg    ? std::optional<std::string>(join(*xdg, "git"))
+      : home ? std::optional<std::string>(join(*home, ".config/git"))
+             : std::nullopt;
   std::vector<std::string> configs;
   if (config_dir) configs.push_back(join(*config_dir, "config"));
   if (home) configs.push_back(join(*home, ".gitconfig"));

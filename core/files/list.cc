@@ -78,7 +78,8 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const std::string& 
     if (errno == ENOENT) return tl::unexpected(FilesError::not_found());
     return tl::unexpected(FilesError::last_os_error());
   }
-  if (!S_ISDIR(st.st_mode)) return tl::unexpected(FilesError::invalid(std::string(kNotAFolderText)));
+  if (!S_ISDIR(st.st_mode))
+    return tl::unexpected(FilesError::invalid(std::string(kNotAFolderText)));
 
   auto stack = stack_for_folder(root, *folder);
   auto items = read_dir(dir);

@@ -42,8 +42,8 @@ class ListFolder : public ::testing::Test {
 };
 
 TEST_F(ListFolder, FoldersFirstThenCaseInsensitiveNames) {
-  for (std::string f : {"b.txt", "A.txt", "readme", "README", "_u", "\xC3\x89t\xC3\xA9.md",
-                        "\xC3\xA9t\xC3\xA9"}) {
+  for (std::string f :
+       {"b.txt", "A.txt", "readme", "README", "_u", "\xC3\x89t\xC3\xA9.md", "\xC3\xA9t\xC3\xA9"}) {
     s.file("ws/" + f);
   }
   s.dir("ws/src");
@@ -51,9 +51,8 @@ TEST_F(ListFolder, FoldersFirstThenCaseInsensitiveNames) {
   s.dir("ws/.github");
   s.dir("ws/.git");
   s.file("ws/.env");
-  EXPECT_EQ(shown(""), (std::vector<std::string>{".github/", "Docs/", "src/", ".env", "_u",
-                                                 "A.txt", "b.txt", "README", "readme",
-                                                 "\xC3\xA9t\xC3\xA9",
+  EXPECT_EQ(shown(""), (std::vector<std::string>{".github/", "Docs/", "src/", ".env", "_u", "A.txt",
+                                                 "b.txt", "README", "readme", "\xC3\xA9t\xC3\xA9",
                                                  "\xC3\x89t\xC3\xA9.md"}));
   EXPECT_EQ(shown("."), shown(""));
 }
@@ -85,10 +84,10 @@ TEST_F(ListFolder, IgnoredEntriesAreMarkedAsGitMarksThem) {
   s.file("ws/a.log");
   s.file("ws/keep.log");
   s.file("ws/visible.txt");
-  EXPECT_EQ(shown(""), (std::vector<std::string>{".gitignore", ".ignore", "keep.log",
-                                                 "visible.txt"}));
-  EXPECT_EQ(shown("", true), (std::vector<std::string>{"build/!", ".gitignore", ".ignore",
-                                                       "a.log!", "keep.log", "visible.txt"}));
+  EXPECT_EQ(shown(""),
+            (std::vector<std::string>{".gitignore", ".ignore", "keep.log", "visible.txt"}));
+  EXPECT_EQ(shown("", true), (std::vector<std::string>{"build/!", ".gitignore", ".ignore", "a.log!",
+                                                       "keep.log", "visible.txt"}));
   EXPECT_EQ(shown("build", true), (std::vector<std::string>{"sub/!", "out.bin!"}));
   EXPECT_TRUE(shown("build").empty());
 }

@@ -64,8 +64,7 @@ bool dots_and_spaces(std::string_view name) {
   return dot;
 }
 
-bool same_components(const std::vector<Component>& a, const std::vector<Component>& b,
-                     size_t n) {
+bool same_components(const std::vector<Component>& a, const std::vector<Component>& b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (a[i].kind != b[i].kind || a[i].name != b[i].name) return false;
   }
@@ -83,7 +82,7 @@ std::optional<std::string> parent_of(const std::string& path) {
       out.assign(1, '/');
       continue;
     }
-    std::string_view part = c.kind == Kind::Normal ? c.name
+    std::string_view part = c.kind == Kind::Normal      ? c.name
                             : c.kind == Kind::ParentDir ? std::string_view("..")
                                                         : std::string_view(".");
     out = out.empty() ? std::string(part) : join(out, part);
@@ -204,8 +203,7 @@ std::optional<std::string> canonical_prefix(const std::string& path) {
   }
 }
 
-tl::expected<std::string, PathError> check_path(const std::string& root,
-                                                const std::string& path) {
+tl::expected<std::string, PathError> check_path(const std::string& root, const std::string& path) {
   if (refused_text(path)) return tl::unexpected(PathError::look_alike());
   auto croot = canonicalize(root);
   if (!croot) return tl::unexpected(PathError::missing_folder());

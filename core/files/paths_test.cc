@@ -56,35 +56,55 @@ std::vector<Case> check_cases() {
   auto outside = PathError::outside();
   std::vector<Case> v = {
       // encoded separators
-      {"a/%2E%2E/b", look}, {"a%5cb", look}, {"a%2fb", look}, {"a%2Fb", look},
+      {"a/%2E%2E/b", look},
+      {"a%5cb", look},
+      {"a%2fb", look},
+      {"a%2Fb", look},
       {"a/100%/b", Ok{"a/100%/b"}},
       // compatibility forms
       {"docs/\xEF\xAC\x81le.txt", look},  // fi ligature with a slash
       {"\xEF\xAC\x81le", Ok{"\xEF\xAC\x81le"}},
-      {"x\xC2\xB2.txt", look},       // superscript two with a dot
-      {"\xEF\xBD\x86ile.txt", look},  // fullwidth f
+      {"x\xC2\xB2.txt", look},                         // superscript two with a dot
+      {"\xEF\xBD\x86ile.txt", look},                   // fullwidth f
       {"caf\x65\xCC\x81/x", Ok{"caf\x65\xCC\x81/x"}},  // combining accent: NFC only
       // dots and spaces
-      {"...", look}, {". .", look}, {"a/.. ", look}, {"a..b", Ok{"a..b"}},
-      {" x ", Ok{" x "}}, {"   ", Ok{"   "}},
+      {"...", look},
+      {". .", look},
+      {"a/.. ", look},
+      {"a..b", Ok{"a..b"}},
+      {" x ", Ok{" x "}},
+      {"   ", Ok{"   "}},
       // parent steps
-      {"../x", outside}, {"a/../b", Ok{"b"}}, {"missing/../b", Ok{"b"}},
+      {"../x", outside},
+      {"a/../b", Ok{"b"}},
+      {"missing/../b", Ok{"b"}},
       {"deep/../b", Ok{"a/b"}},  // ".." applies to the link's target
-      {"a/../../b", outside}, {"missing/../../b", outside}, {"a/sub/../../..", outside},
+      {"a/../../b", outside},
+      {"missing/../../b", outside},
+      {"a/sub/../../..", outside},
       // links
-      {"in/f.txt", Ok{"a/f.txt"}}, {"in", Ok{"a"}}, {"out", outside}, {"out/secret", outside},
+      {"in/f.txt", Ok{"a/f.txt"}},
+      {"in", Ok{"a"}},
+      {"out", outside},
+      {"out/secret", outside},
       {"dangling", PathError::io("entity not found")},
       {"loop1", PathError::io("filesystem loop or indirection limit (e.g. symlink loop)")},
       // absolute paths
-      {"@ROOT@/a/f.txt", Ok{"a/f.txt"}}, {"@ALIAS@/a/f.txt", Ok{"a/f.txt"}},
-      {"@ALIAS@/new/x", Ok{"new/x"}}, {"@ROOT@/../outside/secret", outside},
-      {"/etc/passwd", outside}, {"/", outside},
+      {"@ROOT@/a/f.txt", Ok{"a/f.txt"}},
+      {"@ALIAS@/a/f.txt", Ok{"a/f.txt"}},
+      {"@ALIAS@/new/x", Ok{"new/x"}},
+      {"@ROOT@/../outside/secret", outside},
+      {"/etc/passwd", outside},
+      {"/", outside},
       // missing tails and the root itself
-      {"new/deeper/file.txt", Ok{"new/deeper/file.txt"}}, {"", Ok{""}}, {".", Ok{""}},
-      {"./.", Ok{""}}, {"a//sub/", Ok{"a/sub"}},
+      {"new/deeper/file.txt", Ok{"new/deeper/file.txt"}},
+      {"", Ok{""}},
+      {".", Ok{""}},
+      {"./.", Ok{""}},
+      {"a//sub/", Ok{"a/sub"}},
   };
-  for (char32_t cp : {0x2024, 0x2044, 0x2215, 0x2216, 0x29F8, 0x3002, 0xFE52, 0xFF0E, 0xFF0F,
-                      0xFF3C, 0xFF61}) {
+  for (char32_t cp :
+       {0x2024, 0x2044, 0x2215, 0x2216, 0x29F8, 0x3002, 0xFE52, 0xFF0E, 0xFF0F, 0xFF3C, 0xFF61}) {
     v.push_back({with_cp("a", cp, "b"), look});
   }
   v.push_back({std::string("a\0b", 3), look});
@@ -93,8 +113,8 @@ std::vector<Case> check_cases() {
 
 std::string expand(const PathFixture& f, const std::string& p) {
   std::string out = p;
-  for (auto [key, value] : {std::pair<std::string, std::string>{"@ROOT@", f.root()},
-                            {"@ALIAS@", f.s / "alias"}}) {
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"@ROOT@", f.root()}, {"@ALIAS@", f.s / "alias"}}) {
     if (out.rfind(key, 0) == 0) out = value + out.substr(key.size());
   }
   return out;

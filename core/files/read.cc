@@ -22,9 +22,8 @@ struct ImageType {
 };
 
 constexpr ImageType kImages[] = {
-    {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},   {"webp", "image/webp"}, {"bmp", "image/bmp"},
-    {"ico", "image/x-icon"}, {"avif", "image/avif"},
+    {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},  {"gif", "image/gif"},
+    {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"ico", "image/x-icon"}, {"avif", "image/avif"},
 };
 
 // Reads until end of file or `cap` bytes.
@@ -166,8 +165,7 @@ std::optional<std::string_view> image_mime(std::string_view path) {
 }
 
 bool can_append(const std::string& path) {
-  sys::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   return fd.valid();
 }
 

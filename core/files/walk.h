@@ -19,7 +19,7 @@ struct WalkEntry {
   std::string path;  // absolute
   std::string rel;   // relative to the walk's root, "/"-separated
   std::string name;
-  bool is_dir = false;      // a real folder (a link to one is not)
+  bool is_dir = false;  // a real folder (a link to one is not)
   bool is_symlink = false;
   size_t depth = 0;  // the root's own entries are at depth 1
 };

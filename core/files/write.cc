@@ -63,8 +63,7 @@ tl::expected<Kept, FilesError> check_existing(const std::string& target,
               std::string_view(*current).substr(0, 3) == kBom};
 }
 
-tl::expected<std::string, FilesError> new_target(const std::string& path,
-                                                 const sys::IoError& why,
+tl::expected<std::string, FilesError> new_target(const std::string& path, const sys::IoError& why,
                                                  const std::optional<std::string>& expected) {
   if (!is_not_found(why)) return tl::unexpected(FilesError::from_io(why));
   struct stat st;
@@ -155,7 +154,8 @@ tl::expected<void, FilesError> remove_tree_at(int dfd, const std::string& name) 
     }
     int read_errno = errno;
     ::closedir(d);
-    if (read_errno != 0) return tl::unexpected(FilesError::from_io(sys::IoError::from_errno(read_errno)));
+    if (read_errno != 0)
+      return tl::unexpected(FilesError::from_io(sys::IoError::from_errno(read_errno)));
   }
   for (const auto& [child, is_dir] : children) {
     if (is_dir) {
@@ -199,8 +199,8 @@ tl::expected<TextWritten, FilesError> write_text(const std::string& path, std::s
   if (kept.exists && !can_append(target)) {
     return tl::unexpected(FilesError::read_only(ReadOnlyReason::NoPermission));
   }
-  auto w = write_atomic(target, bytes, kept.exists ? std::optional<uint32_t>(kept.mode)
-                                                   : std::nullopt);
+  auto w =
+      write_atomic(target, bytes, kept.exists ? std::optional<uint32_t>(kept.mode) : std::nullopt);
   if (!w) {
     if (!kept.exists || !is_permission_denied(w.error())) {
       return tl::unexpected(FilesError::from_io(w.error()));
@@ -216,7 +216,8 @@ tl::expected<TextWritten, FilesError> write_text(const std::string& path, std::s
 
 tl::expected<void, FilesError> create_entry(const std::string& path, EntryKind kind) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return tl::unexpected(FilesError::exists(display_name(path)));
+  if (::lstat(path.c_str(), &st) == 0)
+    return tl::unexpected(FilesError::exists(display_name(path)));
   if (kind == EntryKind::Dir) {
     if (::mkdir(path.c_str(), 0777) != 0) return os_error();
     return {};

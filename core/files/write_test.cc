@@ -47,7 +47,11 @@ TEST(WriteText, SavesKeepBomLineEndsAndMode) {
       {"a\r\nb\r\n", "lone\rcr\n", "lone\rcr\r\n"},
       {"a\r\nb\r\nc\nd\ne\n", "x\ny\n", "x\ny\n"},  // mostly LF: unchanged
       {"\xEF\xBB\xBFold\n", "new\n", "\xEF\xBB\xBFnew\n"},
-      {"\xEF\xBB\xBF" "a\r\n", "b\n", "\xEF\xBB\xBF" "b\r\n"},
+      {"\xEF\xBB\xBF"
+       "a\r\n",
+       "b\n",
+       "\xEF\xBB\xBF"
+       "b\r\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -104,8 +108,7 @@ TEST(WriteText, RefusalsAndConflicts) {
             "This file is larger than 5 MB, so it's read-only");
 
   s.link("dangling", "nowhere");
-  EXPECT_EQ(write_text(s / "dangling", "x", std::nullopt).error().kind,
-            FilesError::Kind::NotFound);
+  EXPECT_EQ(write_text(s / "dangling", "x", std::nullopt).error().kind, FilesError::Kind::NotFound);
 
   ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0644), 0);  // must not hang
   EXPECT_EQ(write_text(s / "pipe", "x", "h").error().display(), "That isn't a regular file");
