@@ -130,7 +130,7 @@ class Session {
           skipping = false;
           continue;
         }
-        handle_line(std::string_view(buffer).substr(start, nl - start));
+        handle_line_guarded(std::string_view(buffer).substr(start, nl - start));
       }
       buffer.erase(0, start);
       if (buffer.size() > options_.max_line_bytes) {
@@ -139,7 +139,15 @@ class Session {
         buffer.clear();
       }
     }
-    if (!skipping && !buffer.empty()) handle_line(buffer);
+    if (!skipping && !buffer.empty()) handle_line_guarded(buffer);
+  }
+
+  void handle_line_guarded(std::string_view line) {
+    try {
+      handle_line(line);
+    } catch (...) {
+      send_error(Json(nullptr), error(kInternalError, "Internal error"));
+    }
   }
 
   void handle_line(std::string_view line) {
@@ -295,7 +303,15 @@ class Session {
 
   void send_result(const Json& id, Json result) {
     Json m{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-    out_.send(json::to_compact(m));
+    std::string line;
+    try {
+      line = json::to_compact(m);
+    } catch (...) {
+      // A result that can't be written still gets an answer, so the client
+      // isn't left waiting for one.
+      return send_error(id, error(kInternalError, "Internal error: the result can't be written"));
+    }
+    out_.send(std::move(line));
   }
 
   void send_error(const Json& id, const RpcError& e) {
