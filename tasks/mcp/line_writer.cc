@@ -30,11 +30,6 @@ void LineWriter::close() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool LineWriter::broken() const {
-  std::lock_guard lock(mu_);
-  return broken_;
-}
-
 void LineWriter::run() {
   std::unique_lock lock(mu_);
   for (;;) {

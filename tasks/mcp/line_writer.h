@@ -23,13 +23,12 @@ class LineWriter {
   void send(std::string line);
   // Writes what is queued, then stops the thread.
   void close();
-  bool broken() const;
 
  private:
   void run();
 
   int fd_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool closing_ = false;

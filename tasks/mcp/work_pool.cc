@@ -44,11 +44,6 @@ bool WorkPool::finish(std::chrono::steady_clock::time_point deadline) {
   return done;
 }
 
-size_t WorkPool::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
 void WorkPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {

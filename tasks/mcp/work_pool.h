@@ -29,13 +29,11 @@ class WorkPool {
   // deadline. True when everything ran; on false the threads are detached
   // and keep running what they hold.
   bool finish(std::chrono::steady_clock::time_point deadline);
-  // Jobs running now (tests).
-  size_t running() const;
 
  private:
   void work();
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
