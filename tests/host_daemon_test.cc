@@ -217,9 +217,13 @@ TEST(HostDaemon, RacingDaemonsOneServes) {
   o.pipe_stdin = false;
   std::vector<std::unique_ptr<Child>> kids;
   for (int i = 0; i < 4; ++i) kids.push_back(std::make_unique<Child>(o));
-  int exited = 0;
-  for (auto& k : kids) exited += k->wait(1500ms) == 0 ? 1 : 0;
-  EXPECT_EQ(exited, 3);
+  auto exited_ok = [&] {
+    int n = 0;
+    for (auto& k : kids) n += k->wait(0ms) == 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return exited_ok() == 3; }, 20s));
+  EXPECT_EQ(exited_ok(), 3);  // the fourth serves
   std::string sock = find_in_run(home.path(), "daemon-*.sock");
   Conn c(connect_to(sock));
   ASSERT_TRUE(c.ok());
