@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 std::string hello_reply(uint64_t id, pid_t pid, const std::string& home) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"result":{"arch":"x86_64","daemon_pid":)" + std::to_string(pid) + R"(,"home":")" +
-         home + R"(","host_version":"0.1.0","os":"linux","protocol":1}})";
+         home + R"(","host_version":"0.13.0","os":"linux","protocol":1}})";
 }
 
 TEST(HostDaemon, HelloReplyAndRefusals) {
@@ -297,8 +297,8 @@ TEST(HostCommandLine, VersionAndUsageLines) {
       {{}, 2, "", "usage: korvat-host <serve|daemon|run|mcp|version>\n"},
       {{"start"}, 2, "", "usage: korvat-host <serve|daemon|run|mcp|version>\n"},
       {{"Version"}, 2, "", "usage: korvat-host <serve|daemon|run|mcp|version>\n"},
-      {{"version"}, 0, "korvat-host 0.1.0\n", ""},
-      {{"--version", "extra"}, 0, "korvat-host 0.1.0\n", ""},
+      {{"version"}, 0, "korvat-host 0.13.0\n", ""},
+      {{"--version", "extra"}, 0, "korvat-host 0.13.0\n", ""},
       {{"mcp"}, 2, "", "usage: korvat-host mcp --channel <id>\n"},
       {{"mcp", "--channel"}, 2, "", "usage: korvat-host mcp --channel <id>\n"},
       {{"mcp", "--chan", "x"}, 2, "", "usage: korvat-host mcp --channel <id>\n"},
