@@ -1,8 +1,12 @@
 #include "core/files/gitignore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "core/files/ignore_stack.h"
 #include "core/files/test_fixture.h"
@@ -280,6 +284,86 @@ TEST(IgnoreWalk, LinkedWorktreeReadsTheCommonExcludeFile) {
   s.file("wt/a.ex", "");
   s.file("wt/b.txt", "");
   EXPECT_EQ(walked(s / "wt"), (std::vector<std::string>{".git", "b.txt"}));
+}
+
+}  // namespace
+}  // namespace korvat::files
+
+namespace korvat::files {
+namespace {
+
+// Runs a shell command in `dir` and returns its standard output.
+std::string shell_out(const std::string& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir + "' && " + cmd;
+  std::string out;
+  if (FILE* f = ::popen(full.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\0') continue;
+    if (i > start) out.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Random ignore files over a small tree: the walk must show exactly the
+// untracked files git shows.
+TEST(IgnoreWalk, AgreesWithGitOnRandomPatterns) {
+  std::mt19937 rng(20261217);
+  const std::vector<std::string> names = {"b",       "ab",  "a.txt", "b.log", "x.o", "Dir",
+                                          "foo bar", "[x]", "!n",    "#h",    "o",   "xo"};
+  const std::vector<std::string> frags = {"a",    "b",     "*",    "?",    "**",  "/",   "[ab]",
+                                          "[!a]", "[a-c]", ".txt", ".log", "dir", "sub", "\\*",
+                                          "\\!",  "!",     "#",    "x",    " ",   "\\ ", "o"};
+  const std::vector<std::string> dirs = {"", "dir/", "sub/", "dir/sub/", "a/", "foo/dir/"};
+  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto pattern = [&] {
+    std::string p = pick(5) == 0 ? "!" : "";
+    for (size_t i = 0, n = 1 + pick(4); i < n; ++i) p += frags[pick(frags.size())];
+    if (pick(7) == 0) p += "/";
+    return p;
+  };
+  int with_ignored = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    Scratch s;
+    HomeGuard home(s / "home", nullptr);
+    ASSERT_EQ(shell_out(s.path(), "git init -q --template= repo && echo ok"), "ok\n");
+    const std::string repo = s / "repo";
+    for (const auto& d : dirs) {
+      for (int i = 0; i < 5; ++i) {
+        std::string rel = "repo/" + d + names[pick(names.size())];
+        struct stat st;
+        if (::lstat((s / rel).c_str(), &st) != 0) s.file(rel);
+      }
+    }
+    std::string top, sub;
+    for (size_t i = 0, n = 1 + pick(5); i < n; ++i) top += pattern() + "\n";
+    for (size_t i = 0, n = pick(3); i < n; ++i) sub += pattern() + "\n";
+    s.file("repo/.gitignore", top);
+    if (!sub.empty()) s.file("repo/dir/.gitignore", sub);
+
+    auto git = split_nul(shell_out(repo, "git ls-files --others --exclude-standard -z"));
+    auto all = split_nul(shell_out(repo, "git ls-files --others -z"));
+    if (all.size() != git.size()) ++with_ignored;
+    std::vector<std::string> ours;
+    walk(repo, {}, [&](const WalkEntry& e) {
+      if (!e.is_dir && e.rel.rfind(".git/", 0) != 0) ours.push_back(e.rel);
+    });
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, git) << "top:\n" << top << "dir:\n" << sub;
+  }
+  EXPECT_GT(with_ignored, 2);  // the patterns did hide something
 }
 
 }  // namespace
