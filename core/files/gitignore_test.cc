@@ -209,7 +209,10 @@ class HomeGuard {
 
 std::vector<std::string> walked(const std::string& root) {
   std::vector<std::string> out;
-  walk(root, {}, [&](const WalkEntry& e) { out.push_back(e.rel); });
+  walk(root, {}, [&](const WalkEntry& e) {
+    out.push_back(e.rel);
+    return true;
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -272,6 +275,27 @@ TEST(IgnoreWalk, IgnoredFoldersAreNotEnteredAndLinksNotFollowed) {
   EXPECT_EQ(names.size(), 1u);
   EXPECT_TRUE(visible_names(s / "ws", "link").empty());
   EXPECT_TRUE(visible_names(s / "ws", "out").empty());
+}
+
+TEST(IgnoreWalk, DepthLimitFilterAndEarlyStop) {
+  Scratch s;
+  HomeGuard home(s / "home", nullptr);
+  s.file("ws/a/b/c.txt");
+  s.file("ws/skip/x.txt");
+  s.file("ws/top.txt");
+  std::vector<std::string> seen;
+  WalkOptions opts;
+  opts.max_depth = 2;
+  opts.filter = [](const WalkEntry& e) { return e.name != "skip"; };
+  walk(s / "ws", opts, [&](const WalkEntry& e) {
+    seen.push_back(e.rel + "@" + std::to_string(e.depth));
+    return true;
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/b@2", "a@1", "top.txt@1"}));
+  int visits = 0;
+  walk(s / "ws", {}, [&](const WalkEntry&) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2);
 }
 
 TEST(IgnoreWalk, LinkedWorktreeReadsTheCommonExcludeFile) {
@@ -359,6 +383,7 @@ TEST(IgnoreWalk, AgreesWithGitOnRandomPatterns) {
     std::vector<std::string> ours;
     walk(repo, {}, [&](const WalkEntry& e) {
       if (!e.is_dir && e.rel.rfind(".git/", 0) != 0) ours.push_back(e.rel);
+      return true;
     });
     std::sort(ours.begin(), ours.end());
     EXPECT_EQ(ours, git) << "top:\n" << top << "dir:\n" << sub;

@@ -57,7 +57,7 @@ sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir) {
 }
 
 void walk(const std::string& root, const WalkOptions& options,
-          const std::function<void(const WalkEntry&)>& visit) {
+          const std::function<bool(const WalkEntry&)>& visit) {
   std::vector<Pending> todo;
   todo.push_back({root, "", 0, IgnoreStack::for_root(root)});
   while (!todo.empty()) {
@@ -76,7 +76,7 @@ void walk(const std::string& root, const WalkOptions& options,
       e.depth = cur.depth + 1;
       if (options.filter && !options.filter(e)) continue;
       if (cur.stack->ignored(e.path, e.is_dir)) continue;
-      visit(e);
+      if (!visit(e)) return;
       if (e.is_dir && (options.max_depth == 0 || e.depth < options.max_depth)) {
         todo.push_back({e.path, e.rel, e.depth, cur.stack->descend(e.path)});
       }

@@ -30,9 +30,10 @@ struct WalkOptions {
   std::function<bool(const WalkEntry&)> filter;
 };
 
-// Walks `root` (absolute, canonical) and calls `visit` for every entry shown.
+// Walks `root` (absolute, canonical) and calls `visit` for every entry shown,
+// folders before their contents; `visit` returning false ends the walk.
 void walk(const std::string& root, const WalkOptions& options,
-          const std::function<void(const WalkEntry&)>& visit);
+          const std::function<bool(const WalkEntry&)>& visit);
 
 class IgnoreStack;
 
