@@ -324,6 +324,14 @@ TEST(WakeSpotting, FrameSizesDoNotChangeTheOutcome) {
   run_cases(cases);
 }
 
+TEST(WakeModelFolder, EmptyFolderNameIsTheWorkingFolder) {
+  RunOptions o = wake_options({"--model", ""});
+  o.cwd = model_dir();
+  RunResult r = run(o, "", std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ready\n");
+}
+
 // --- the frame protocol around a loaded model -------------------------------
 
 TEST(WakeFrames, LimitsAndEndsOfInput) {

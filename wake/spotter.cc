@@ -22,9 +22,10 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// An empty folder name is the working folder, not the root.
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
-  out.push_back('/');
+  if (!out.empty()) out.push_back('/');
   out.append(name);
   return out;
 }
