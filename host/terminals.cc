@@ -179,8 +179,10 @@ rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* p
     if (t && t->alive())
       return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
   }
+  // A NUL byte would cut the path short at it and name another folder.
   struct stat st {};
-  if (::stat(p->cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (p->cwd.find('\0') != std::string::npos || ::stat(p->cwd.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
     return tl::unexpected(RpcError::handler(RpcErrorKind::NotFound, std::string(kNoFolder)));
   }
   std::error_code ec;

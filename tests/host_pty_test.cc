@@ -232,6 +232,12 @@ TEST(HostPty, ErrorTexts) {
   expect_error(c.call("pty.spawn", spawn_params("x", {dir / "nope"})), -32000, "IO",
                "Couldn't start " + (dir / "nope") + ": Unable to spawn " + (dir / "nope") +
                    " because it does not exist");
+  // A NUL byte would cut the folder or program short and name another one.
+  expect_error(c.call("pty.spawn", spawn_params("x", {"/bin/true"}, std::string("/tmp\0/no", 9))),
+               -32000, "NOT_FOUND", "The remote folder doesn't exist");
+  const std::string nul_word("/bin/true\0x", 11);
+  expect_error(c.call("pty.spawn", spawn_params("x", {nul_word})), -32000, "IO",
+               "Couldn't start " + nul_word + ": Invalid argument (os error 22)");
   Json p = spawn_params("x", {"no-such-program-here"});
   p["env"] = {{"PATH", "/ignored"}};
   Json r = c.call("pty.spawn", p);

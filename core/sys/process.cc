@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -146,6 +147,17 @@ ChildPlan make_plan(const SpawnOptions& opts) {
   child_fail(report_fd, saw_eacces && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
 }
 
+// A word with a NUL byte would reach the system cut short at it, and so name
+// another program, folder or value than the one asked for.
+bool fits_c_strings(const SpawnOptions& opts) {
+  auto clean = [](const std::string& s) { return s.find('\0') == std::string::npos; };
+  if (!std::all_of(opts.argv.begin(), opts.argv.end(), clean) || !clean(opts.cwd)) return false;
+  if (opts.program_path && !clean(*opts.program_path)) return false;
+  if (!opts.env) return true;
+  return std::all_of(opts.env->begin(), opts.env->end(),
+                     [&](const auto& kv) { return clean(kv.first) && clean(kv.second); });
+}
+
 }  // namespace
 
 EnvList current_environment() {
@@ -208,7 +220,8 @@ tl::expected<std::string, std::string> resolve_program(const std::string& progra
 }
 
 IoResult<pid_t> spawn(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return tl::unexpected(IoError::from_errno(EINVAL));
+  if (opts.argv.empty() || !fits_c_strings(opts))
+    return tl::unexpected(IoError::from_errno(EINVAL));
   ChildPlan plan = make_plan(opts);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) < 0) return tl::unexpected(IoError::last());

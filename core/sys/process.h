@@ -54,6 +54,7 @@ struct SpawnOptions {
 
 // Starts the program. The error carries the errno of the failed step (chdir,
 // exec, ...), as the system describes it. A child that can't exec is reaped.
+// A word, folder or variable holding a NUL byte is refused with EINVAL.
 IoResult<pid_t> spawn(const SpawnOptions& opts);
 
 struct ExitStatus {

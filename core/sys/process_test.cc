@@ -143,7 +143,7 @@ TEST(Spawn, ReportsWhyTheProgramCouldNotStart) {
     SpawnOptions opts;
     int errnum;
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(7);
   cases[0].opts.argv = {"/no/such/program"};
   cases[0].errnum = ENOENT;
   cases[1].opts.argv = {s.path() + "/noexec"};
@@ -154,6 +154,15 @@ TEST(Spawn, ReportsWhyTheProgramCouldNotStart) {
   cases[3].opts.argv = {"definitely-not-a-program"};
   cases[3].opts.env = EnvList{{"PATH", s.path()}};
   cases[3].errnum = ENOENT;
+  // A NUL byte would cut the word short and name something else.
+  cases[4].opts.argv = {std::string("/bin/true\0x", 11)};
+  cases[4].errnum = EINVAL;
+  cases[5].opts.argv = {"/bin/true"};
+  cases[5].opts.cwd = std::string("/tmp\0/missing", 13);
+  cases[5].errnum = EINVAL;
+  cases[6].opts.argv = {"/bin/true"};
+  cases[6].opts.env = EnvList{{"A", std::string("x\0y", 3)}};
+  cases[6].errnum = EINVAL;
   for (const auto& c : cases) {
     auto pid = spawn(c.opts);
     ASSERT_FALSE(pid.has_value()) << c.opts.argv[0];
