@@ -1,5 +1,6 @@
 #include "host/serve.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,9 +97,14 @@ sys::IoResult<void> serve_bridge(const std::string& executable, const std::strin
   }
 }
 
+std::string choose_executable(const std::string& system_path, const char* first_word) {
+  if (!system_path.empty() || first_word == nullptr) return system_path;
+  return first_word;
+}
+
 int main(const std::vector<std::string>&) {
-  std::string exe = paths::executable_path();
-  if (exe.empty()) exe = "/proc/self/exe";
+  // glibc keeps the first command-line word for us.
+  std::string exe = choose_executable(paths::executable_path(), program_invocation_name);
   auto r = serve_bridge(exe, paths::home_dir());
   if (!r) {
     std::string line = "korvat-host: " + r.error().text() + "\n";

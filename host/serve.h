@@ -22,6 +22,10 @@ sys::IoResult<sys::UniqueFd> connect_or_start(const std::string& executable,
 // The whole bridge: success once the connection or our input has ended.
 sys::IoResult<void> serve_bridge(const std::string& executable, const std::string& home);
 
+// The program to start as the daemon: the path the system reports for the
+// running program, or the first command-line word when it reports none.
+std::string choose_executable(const std::string& system_path, const char* first_word);
+
 // `args` are the words after "serve". Returns the process exit status.
 int main(const std::vector<std::string>& args);
 
