@@ -272,6 +272,9 @@ TEST_F(ClaimFlows, PrefixReleaseAndForeignForms) {
   ASSERT_EQ(o->size(), 1u);
   EXPECT_EQ((*o)[0], (Overlap{"r", "/w/a", "/w/b", "a", "b", {"src/m.rs"}}));
   EXPECT_TRUE(store().claim("q", {"src"}, "")->empty());  // another repository
+  // Releasing every claim leaves an empty list, written as such.
+  for (const char* c : {"a", "b", "q"}) ASSERT_TRUE(store().release(c, std::nullopt));
+  EXPECT_EQ(slurp(at("claims.json")), "[]");
 
   spit(at("claims.json"), R"([{"path":"a","intent":"","repo":"r","folder":"/w/b","agent":"b",
       "inferred":false,"at":1,"path":"b"}])");
