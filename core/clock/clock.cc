@@ -6,7 +6,7 @@ namespace korvat::clock {
 
 int64_t SystemClock::now_millis() const {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return floor<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 int64_t monotonic_millis() {
