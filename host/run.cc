@@ -43,7 +43,7 @@ bool file_exists(const std::string& path) {
 
 // Thread "relay": our input to the command's, then the end of input is the
 // command's cue to finish; one that outlives it is ended with its group.
-void relay_stdin(sys::UniqueFd input, pid_t pid) {
+void run_stdin_thread(sys::UniqueFd input, pid_t pid) {
   while (true) {
     auto chunk = sys::read_some(STDIN_FILENO, kCopyBuffer);
     if (!chunk || chunk->empty()) break;
@@ -112,7 +112,7 @@ sys::IoResult<int> run_client(const RunRequest& req, const std::string& home) {
   auto shared_input = std::make_shared<sys::UniqueFd>(std::move(input));
   pid_t child = *pid;
   if (!sys::start_detached(
-          "relay", [shared_input, child] { relay_stdin(std::move(*shared_input), child); })) {
+          "relay", [shared_input, child] { run_stdin_thread(std::move(*shared_input), child); })) {
     return tl::unexpected(
         sys::IoError::custom(sys::IoKind::Other, "failed to start the relay thread"));
   }

@@ -41,7 +41,7 @@ sys::IoResult<void> start_daemon(const std::string& executable, const std::strin
 
 // Thread "stdin": our input to the daemon; its end shuts the connection down,
 // which ends the main loop too.
-void copy_stdin(sys::UniqueFd writer, sys::UniqueFd shutter) {
+void stdin_thread(sys::UniqueFd writer, sys::UniqueFd shutter) {
   while (true) {
     auto chunk = sys::read_some(STDIN_FILENO, kCopyBuffer);
     if (!chunk || chunk->empty()) break;
@@ -85,7 +85,7 @@ sys::IoResult<void> serve_bridge(const std::string& executable, const std::strin
   auto shutter = std::make_shared<sys::UniqueFd>(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
   if (!*writer || !*shutter) return tl::unexpected(sys::IoError::last());
   if (!sys::start_detached(
-          "stdin", [writer, shutter] { copy_stdin(std::move(*writer), std::move(*shutter)); })) {
+          "stdin", [writer, shutter] { stdin_thread(std::move(*writer), std::move(*shutter)); })) {
     return tl::unexpected(
         sys::IoError::custom(sys::IoKind::Other, "failed to start the stdin thread"));
   }

@@ -93,8 +93,8 @@ void abandon_program(pid_t pid) {
 }
 
 // Thread "pty-read": output into the record and to its owner, then the exit.
-void read_loop(daemon::Daemon& d, const std::string& id, uint64_t generation, sys::UniqueFd reader,
-               std::shared_ptr<TerminalProcess> process) {
+void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generation,
+                     sys::UniqueFd reader, std::shared_ptr<TerminalProcess> process) {
   while (true) {
     auto chunk = sys::read_output(reader.get(), kReadChunk);
     if (!chunk || chunk->empty()) break;
@@ -214,7 +214,7 @@ rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* p
   auto reader = std::make_shared<sys::UniqueFd>(std::move(started->reader));
   sys::start_detached(
       "pty-read", [&d, id = p->id, gen = record->generation, reader, process = record->process] {
-        read_loop(d, id, gen, std::move(*reader), process);
+        pty_read_thread(d, id, gen, std::move(*reader), process);
       });
   return rpc::write_result(rpc::PtySpawned{static_cast<uint32_t>(started->pid)});
 }
@@ -252,6 +252,18 @@ rpc::Outcome handle_resize(const dispatch::CallContext& ctx, const json::Value* 
   return nullptr;
 }
 
+// Thread "kill": a program that outlives its hangup is ended with its group.
+void kill_thread(daemon::Daemon& d, const std::shared_ptr<TerminalProcess>& process) {
+  std::this_thread::sleep_for(kKillGrace);
+  auto lock = d.lock();
+  signal_terminal(*process, SIGKILL, /*also_process=*/false);
+}
+
+// Follows the hangup sent under the lock; a "kill" thread that can't start goes unreported.
+void kill_terminal(daemon::Daemon& d, std::shared_ptr<TerminalProcess> process) {
+  sys::start_detached("kill", [&d, process] { kill_thread(d, process); });
+}
+
 rpc::Outcome handle_kill(const dispatch::CallContext& ctx, const json::Value* params) {
   auto p = rpc::read_params<rpc::PtyId>(params);
   if (!p) return tl::unexpected(p.error());
@@ -265,11 +277,7 @@ rpc::Outcome handle_kill(const dispatch::CallContext& ctx, const json::Value* pa
     if (process->reaped || process->pid <= 0) return nullptr;
     signal_terminal(*process, SIGHUP, /*also_process=*/true);
   }
-  sys::start_detached("kill", [&d, process] {
-    std::this_thread::sleep_for(kKillGrace);
-    auto lock = d.lock();
-    signal_terminal(*process, SIGKILL, /*also_process=*/false);
-  });
+  kill_terminal(d, process);
   return nullptr;
 }
 
@@ -287,7 +295,7 @@ rpc::Outcome handle_list(const dispatch::CallContext& ctx, const json::Value*) {
   return out;
 }
 
-rpc::Outcome handle_attach(const dispatch::CallContext& ctx, const json::Value* params) {
+rpc::Outcome handle_pty_attach(const dispatch::CallContext& ctx, const json::Value* params) {
   auto p = rpc::read_params<rpc::PtyAttach>(params);
   if (!p) return tl::unexpected(p.error());
   auto lock = ctx.daemon.lock();
@@ -362,7 +370,7 @@ void register_methods(dispatch::Table& table) {
   table.add("pty.resize", handle_resize);
   table.add("pty.kill", handle_kill);
   table.add("pty.list", handle_list);
-  table.add("pty.attach", handle_attach);
+  table.add("pty.attach", handle_pty_attach);
 }
 
 void hangup_all(daemon::DaemonState& s) {
