@@ -1,5 +1,7 @@
 #include "host/rpc_params.h"
 
+#include <algorithm>
+
 namespace korvat::rpc {
 namespace {
 
@@ -22,16 +24,60 @@ const std::vector<std::string_view> kGitOps = {
     "stage", "unstage", "discard", "commit", "push", "publish", "pull", "switch", "create_branch",
 };
 
+// The members of an object as the request's value holds them: ascending byte
+// order of the keys, a repeated key once with its last value. Nested objects
+// read this way too, not only the record's own members.
+std::vector<const json::Member*> kept_members(const Value& v) {
+  std::vector<const json::Member*> order;
+  order.reserve(v.members.size());
+  for (const auto& m : v.members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+  std::vector<const json::Member*> kept;
+  kept.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    kept.push_back(order[i]);
+  }
+  return kept;
+}
+
+// An enumeration written as an object whose one key is repeated is still a
+// one-member object once the repeats collapse.
+Decoded<size_t> read_variant(const Value& v, const std::vector<std::string_view>& names) {
+  if (!v.is_object() || v.members.size() < 2) return json::read_variant_index(v, names);
+  auto kept = kept_members(v);
+  if (kept.size() != 1) return json::read_variant_index(v, names);
+  Value single;
+  single.kind = json::Kind::Object;
+  single.begin = v.begin;
+  single.end = v.end;
+  single.members.push_back(*kept.front());
+  return json::read_variant_index(single, names);
+}
+
 Decoded<EntryKind> read_entry_kind(const Value& v) {
-  auto i = json::read_variant_index(v, kEntryKinds);
+  auto i = read_variant(v, kEntryKinds);
   if (!i) return tl::unexpected(i.error());
   return static_cast<EntryKind>(*i);
 }
 
 Decoded<GitOpKind> read_git_op(const Value& v) {
-  auto i = json::read_variant_index(v, kGitOps);
+  auto i = read_variant(v, kGitOps);
   if (!i) return tl::unexpected(i.error());
   return static_cast<GitOpKind>(*i);
+}
+
+// `env`: values checked in key order; only the last of a repeated key counts.
+Decoded<std::map<std::string, std::string>> read_env(const Value& v) {
+  if (!v.is_object()) return json::read_string_map(v);
+  std::map<std::string, std::string> out;
+  for (const json::Member* m : kept_members(v)) {
+    auto text = read_string(m->value);
+    if (!text) return tl::unexpected(text.error());
+    out.emplace_hint(out.end(), m->key, std::move(*text));
+  }
+  return out;
 }
 
 // `argv`: null is none, told apart from an empty list.
@@ -69,7 +115,7 @@ KORVAT_PARAMS_SPEC(PtySpawn, field<PtySpawn>("id", kReq, &PtySpawn::id, read_str
                    field<PtySpawn>("argv", kOpt, &PtySpawn::argv, read_opt_string_list),
                    field<PtySpawn>("command", kOpt, &PtySpawn::command, read_opt_string),
                    field<PtySpawn>("cwd", kReq, &PtySpawn::cwd, read_string),
-                   field<PtySpawn>("env", kOpt, &PtySpawn::env, json::read_string_map),
+                   field<PtySpawn>("env", kOpt, &PtySpawn::env, read_env),
                    field<PtySpawn>("cols", kReq, &PtySpawn::cols, read_u16),
                    field<PtySpawn>("rows", kReq, &PtySpawn::rows, read_u16))
 
