@@ -137,11 +137,16 @@ tl::expected<void, FilesError> remove_tree_at(int dfd, const std::string& name) 
     if (dup < 0) return os_error();
     DIR* d = ::fdopendir(dup);
     if (d == nullptr) {
+      FilesError err = FilesError::last_os_error();
       ::close(dup);
-      return os_error();
+      return tl::unexpected(std::move(err));
     }
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
+    // readdir tells its end from a failure only through errno, and the
+    // lookup below may set errno for an entry that vanished meanwhile.
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) break;
       std::string child = e->d_name;
       if (child == "." || child == "..") continue;
       bool is_dir = e->d_type == DT_DIR;
