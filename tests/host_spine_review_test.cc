@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/host_wire_support.h"
 
 namespace korvat::testing {
@@ -91,6 +94,25 @@ TEST(HostSpineReview, RunFolderOfAnotherUserIsRefused) {
   EXPECT_THAT(r.err, StartsWith("korvat-host: "));
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(find_in_run(home.path(), "daemon-*.sock"), "");
+}
+
+TEST(HostSpineReview, UnreadableExecutableGivesTheUnknownId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  TempDir bin, home;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  const std::string exe = bin / "korvat-host";
+  std::filesystem::copy_file(program("korvat-host"), exe);
+  ASSERT_EQ(::chmod(exe.c_str(), 0111), 0);  // may be run, not read
+  RunOptions o;
+  o.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe, "daemon"};
+  o.env_set = {{"HOME", home.path()}, {"KORVAT_HOST_LINGER_SECS", "0"}};
+  o.pipe_stdin = false;
+  auto r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The lock file outlives the daemon and carries its id.
+  EXPECT_NE(find_in_run(home.path(), "daemon-0.13.0-unknown.lock"), "");
 }
 
 }  // namespace
