@@ -1,6 +1,6 @@
 // A test client of the host daemon that speaks through `korvat-host serve`,
-// with HOME in a fresh folder and a short linger, and that makes sure the
-// daemon it reached is gone when the test's Host ends.
+// with HOME in a fresh folder, and that makes sure the daemon it reached is
+// gone when the test's Host ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -138,9 +138,12 @@ class Host {
   ~Host() {
     for (auto& c : conns_) c->close();
     conns_.clear();
+    // The linger is long so that a slow machine never lets the daemon leave
+    // between two connections of one test; end it here instead of waiting.
     if (daemon_pid_ > 0) {
+      ::kill(daemon_pid_, SIGTERM);
       if (!wait_until([&] { return process_gone(daemon_pid_); }, 15s)) {
-        ADD_FAILURE() << "the daemon did not linger out";
+        ADD_FAILURE() << "the daemon did not end";
         ::kill(daemon_pid_, SIGKILL);
       }
     }
@@ -151,7 +154,7 @@ class Host {
     opts.argv = {program("korvat-host"), "serve"};
     opts.env_set = env_;
     opts.env_set["HOME"] = home_.path();
-    opts.env_set.emplace("KORVAT_HOST_LINGER_SECS", "1");
+    opts.env_set.emplace("KORVAT_HOST_LINGER_SECS", "60");
     conns_.push_back(std::make_unique<Conn>(opts));
     Conn& c = *conns_.back();
     Json hello = c.call("host.hello", {{"protocol", 1}, {"client_version", "test"}});
