@@ -1,8 +1,12 @@
 #include "core/files/gitignore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
 
+#include "core/sys/fd.h"
 #include "core/sys/io.h"
 
 namespace korvat::files {
@@ -170,9 +174,18 @@ bool wildmatch(std::string_view pattern, std::string_view text) {
                 reinterpret_cast<const unsigned char*>(t.c_str())) == kMatch;
 }
 
+std::optional<std::string> read_regular_file(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto content = sys::read_to_end(fd.get());
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
 void IgnoreRules::add_file(const std::string& path) {
-  auto content = sys::read_file(path);
-  if (content) add_content(*content);
+  if (auto content = read_regular_file(path)) add_content(*content);
 }
 
 void IgnoreRules::add_content(std::string_view content) {

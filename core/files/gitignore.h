@@ -15,6 +15,11 @@ namespace korvat::files {
 // "[:class:]" names.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
+// The bytes of a regular file; nullopt when it can't be read or is anything
+// else. A pipe or device left where an ignore or git file belongs is never
+// waited on.
+std::optional<std::string> read_regular_file(const std::string& path);
+
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
 class IgnoreRules {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/files/paths.h"
-#include "core/sys/io.h"
 
 namespace korvat::files {
 namespace {
@@ -84,14 +83,14 @@ std::optional<std::string> common_git_dir(const std::string& dir) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   // A linked worktree: ".git" is a file naming the real git folder, whose
   // "commondir" names the main repository's.
-  auto content = sys::read_file(dot_git);
+  auto content = read_regular_file(dot_git);
   if (!content) return std::nullopt;
   std::string_view line = trim(std::string_view(*content).substr(0, content->find('\n')));
   if (line.rfind("gitdir:", 0) != 0) return std::nullopt;
   std::string gitdir(trim(line.substr(7)));
   if (gitdir.empty()) return std::nullopt;
   if (gitdir[0] != '/') gitdir = join(dir, gitdir);
-  auto common = sys::read_file(join(gitdir, "commondir"));
+  auto common = read_regular_file(join(gitdir, "commondir"));
   if (!common) return gitdir;
   std::string c(trim(std::string_view(*common).substr(0, common->find('\n'))));
   if (c.empty()) return gitdir;
@@ -137,7 +136,7 @@ std::optional<std::string> global_excludes_path(const std::optional<std::string>
   if (repo_config) configs.push_back(*repo_config);
   std::optional<std::string> chosen;
   for (const auto& file : configs) {
-    auto text = sys::read_file(file);
+    auto text = read_regular_file(file);
     if (!text) continue;
     if (auto v = config_excludes_file(*text)) chosen = *v;
   }

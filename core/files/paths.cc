@@ -178,6 +178,11 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 sys::IoResult<std::string> canonicalize(const std::string& path) {
+  // The system would stop reading the path at a NUL and resolve a shorter one.
+  if (path.find('\0') != std::string::npos) {
+    return tl::unexpected(sys::IoError::custom(sys::IoKind::InvalidInput,
+                                               "file name contained an unexpected NUL byte"));
+  }
   char* r = ::realpath(path.c_str(), nullptr);
   if (r == nullptr) return tl::unexpected(sys::IoError::last());
   std::string out(r);

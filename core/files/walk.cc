@@ -44,13 +44,20 @@ sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir) {
     return tl::unexpected(e);
   }
   std::vector<DirItem> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  // errno is cleared before every call: only readdir's own failure counts,
+  // not a value left behind by the allocations in between.
+  int err = 0;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     out.push_back({std::string(name), e->d_type});
   }
-  int err = errno;
   ::closedir(d);
   if (err != 0) return tl::unexpected(sys::IoError::from_errno(err));
   return out;
