@@ -42,6 +42,20 @@ size_t channels_owned_by(const DaemonState& s, uint64_t client) {
   return n;
 }
 
+// The new owner was closed while taking over: the lines it did not get go
+// back to the front of the queue (closing it detached the channel again).
+void requeue(DaemonState& s, const std::string& channel, std::deque<std::string>& lines,
+             std::deque<std::string>::iterator from) {
+  auto it = s.mcp_channels.find(channel);
+  if (it == s.mcp_channels.end() || !it->second.pending) return;
+  McpChannelState& ch = it->second;
+  for (auto line = lines.end(); line != from;) {
+    --line;
+    ch.pending_bytes += line->size();
+    ch.pending->push_front(std::move(*line));
+  }
+}
+
 rpc::Outcome open(DaemonState& s, uint64_t caller, const std::string& channel, bool keep) {
   auto it = s.mcp_channels.find(channel);
   if (it == s.mcp_channels.end()) {
@@ -56,8 +70,11 @@ rpc::Outcome open(DaemonState& s, uint64_t caller, const std::string& channel, b
   std::deque<std::string> pending = std::move(*ch.pending);
   ch.pending.reset();
   ch.pending_bytes = 0;
-  for (const auto& line : pending) {
-    if (!daemon::send_to_client(s, caller, line_note("mcp.out", channel, line))) break;
+  for (auto line = pending.begin(); line != pending.end(); ++line) {
+    if (!daemon::send_to_client(s, caller, line_note("mcp.out", channel, *line))) {
+      requeue(s, channel, pending, line);
+      break;
+    }
   }
   return nlohmann::json();
 }
@@ -86,6 +103,9 @@ dispatch::Handler method_handler(std::string method) {
     if (!is_channel_id(p->channel)) return refuse(kNotAChannelId);
     auto l = ctx.daemon.lock();
     DaemonState& s = ctx.daemon.state();
+    // The caller went away while this call waited: its answer is dropped, and
+    // a channel naming it as owner or helper could never be closed or reused.
+    if (!s.clients.contains(ctx.client_id)) return nlohmann::json();
     if (method == "mcp.open") return open(s, ctx.client_id, p->channel, p->keep);
     if (method == "mcp.attach") return attach(s, ctx.client_id, p->channel);
     return close(s, ctx.client_id, p->channel);
