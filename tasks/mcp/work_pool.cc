@@ -6,12 +6,21 @@ namespace korvat::mcp {
 
 WorkPool::WorkPool(std::string name, size_t threads) {
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.push_back(sys::start_thread(name, [this] { work(); }));
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.push_back(sys::start_thread(name, [this] { work(); }));
+    }
+  } catch (...) {
+    // The threads that did start run work() on this object: join them before
+    // the failure leaves the constructor, or their handles would abort.
+    stop_and_join();
+    throw;
   }
 }
 
-WorkPool::~WorkPool() {
+WorkPool::~WorkPool() { stop_and_join(); }
+
+void WorkPool::stop_and_join() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;

@@ -32,6 +32,7 @@ class WorkPool {
 
  private:
   void work();
+  void stop_and_join();
 
   std::mutex mu_;
   std::condition_variable wake_;
