@@ -116,12 +116,32 @@ std::string debug_string(std::string_view s) {
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  // The shortest digits that read back as the same number, written out in
+  // full (no exponent): 1e23 is "100000000000000000000000.0", not the exact
+  // binary expansion of the double nearest to it.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   (void)ec;
-  std::string out(buf, end);
-  if (out.find('.') == std::string::npos) out.append(".0");
-  return out;
+  std::string sci(buf, end);
+  bool negative = !sci.empty() && sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  // digits = d0 d1 d2 ..., value = 0.d0d1d2... * 10^(exp + 1)
+  int point = exp + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return negative ? "-" + out : out;
 }
 
 std::string with_pos_suffix(const std::string& message, Pos pos) {

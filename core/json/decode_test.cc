@@ -33,6 +33,8 @@ TEST(Describe, RendersFoundValues) {
       {"-0.0", "floating point `-0.0`"},
       {"2.5e-7", "floating point `0.00000025`"},
       {"1e21", "floating point `1000000000000000000000.0`"},
+      {"1e23", "floating point `100000000000000000000000.0`"},
+      {"-123.456e2", "floating point `-12345.6`"},
       {"[1]", "sequence"},
       {"{}", "map"},
       {R"("a")", R"(string "a")"},
