@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/text/utf8.h"
+
 namespace korvat::json {
 
 namespace {
@@ -70,24 +72,6 @@ inline size_t utf8_sequence(const unsigned char* s, const unsigned char* end) {
     if (s[k] < 0x80 || s[k] > 0xBF) return 0;
   }
   return need + 1;
-}
-
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_digit(char c) {
@@ -386,7 +370,7 @@ class Reader {
     if (!parse_hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
     if (n < 0xD800 || n > 0xDBFF) {
-      append_code_point(out, n);
+      text::append_utf8(out, n);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -397,7 +381,7 @@ class Reader {
     uint32_t low;
     if (!parse_hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
-    append_code_point(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
+    text::append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
     return true;
   }
 

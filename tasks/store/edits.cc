@@ -215,26 +215,7 @@ StoreResult<Issue> Store::set_archived(std::string_view issue_id,
   }
   Issue next = *stored;
   next.archived = archived;
-  auto changes = issue_changes(*stored, next);
-  if (changes.empty()) return stored;
-  if (stored->revision == std::numeric_limits<uint64_t>::max()) {
-    return tl::unexpected(StoreError::corrupt(issue_path(*n).filename().string() +
-                                              ": revision can't grow past " +
-                                              std::to_string(stored->revision)));
-  }
-  const int64_t now = clock_->now_millis();
-  next.revision = stored->revision + 1;
-  next.updated_at = std::max(now, stored->updated_at == std::numeric_limits<int64_t>::max()
-                                      ? stored->updated_at
-                                      : stored->updated_at + 1);
-  if (auto w = write_issue(issue_path(*n), next); !w) return tl::unexpected(w.error());
-  for (auto& c : changes) {
-    if (auto h = append_history(*n, session, now, c.field, std::move(c.from), std::move(c.to));
-        !h) {
-      return tl::unexpected(h.error());
-    }
-  }
-  return next;
+  return commit_update(*n, *stored, std::move(next), session);
 }
 
 }  // namespace korvat::store

@@ -284,20 +284,24 @@ StoreResult<Issue> Store::update_issue(const SaveIssue& in, const Session& sessi
   apply_clearable(in.project, next.project);
   apply_clearable(in.assignee, next.assignee);
   apply_clearable(in.suggested_engine, next.suggested_engine);
-  auto changes = issue_changes(*stored, next);
+  return commit_update(*n, *stored, std::move(next), session);
+}
+
+StoreResult<Issue> Store::commit_update(uint64_t n, const Issue& stored, Issue next,
+                                        const Session& session) const {
+  auto changes = issue_changes(stored, next);
   if (changes.empty()) return stored;
-  if (stored->revision == std::numeric_limits<uint64_t>::max()) {
-    return tl::unexpected(StoreError::corrupt(issue_path(*n).filename().string() +
+  if (stored.revision == std::numeric_limits<uint64_t>::max()) {
+    return tl::unexpected(StoreError::corrupt(issue_path(n).filename().string() +
                                               ": revision can't grow past " +
-                                              std::to_string(stored->revision)));
+                                              std::to_string(stored.revision)));
   }
   const int64_t now = clock_->now_millis();
-  next.revision = stored->revision + 1;
-  next.updated_at = std::max(now, saturating_next(stored->updated_at));
-  if (auto w = write_issue(issue_path(*n), next); !w) return tl::unexpected(w.error());
+  next.revision = stored.revision + 1;
+  next.updated_at = std::max(now, saturating_next(stored.updated_at));
+  if (auto w = write_issue(issue_path(n), next); !w) return tl::unexpected(w.error());
   for (auto& c : changes) {
-    if (auto h = append_history(*n, session, now, c.field, std::move(c.from), std::move(c.to));
-        !h) {
+    if (auto h = append_history(n, session, now, c.field, std::move(c.from), std::move(c.to)); !h) {
       return tl::unexpected(h.error());
     }
   }

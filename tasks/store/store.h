@@ -129,6 +129,10 @@ class Store {
 
   // ---- Logs ----
   // Appends one history line of issue n; the caller holds the issue's lock.
+  // Writes `next` over issue n (already read as `stored`, its lock held) with the next
+  // revision and one history line per changed field; an unchanged issue is returned as it was.
+  StoreResult<Issue> commit_update(uint64_t n, const Issue& stored, Issue next,
+                                   const Session& session) const;
   StoreResult<void> append_history(uint64_t n, const Session& session, int64_t ts,
                                    std::string field, json::Value from, json::Value to) const;
   // Drops idempotency entries older than 24 hours.
