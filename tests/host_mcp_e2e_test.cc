@@ -27,8 +27,8 @@ class AppRelay {
       while (!stop_) {
         auto l = app_.line(std::chrono::milliseconds(100));
         if (!l) continue;
-        Json m = Json::parse(*l);
-        if (m.value("method", "") == "mcp.out")
+        Json m = Json::parse(*l, nullptr, false);  // never throw on this thread
+        if (m.is_object() && m.value("method", "") == "mcp.out")
           server_.write(m["params"]["line"].get<std::string>() + "\n");
       }
     });
