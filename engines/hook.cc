@@ -13,6 +13,7 @@
 #include "engines/events.h"
 #include "engines/run.h"
 #include "engines/status.h"
+#include "core/text/ascii.h"
 
 namespace korvat::hook {
 namespace {
@@ -31,15 +32,6 @@ std::optional<std::string> env_text(std::string_view name) {
 std::string_view arg_text(const char* arg) {
   std::string_view a(arg);
   return text::is_valid_utf8(a) ? a : std::string_view();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ std::optional<std::string> program_stem(std::string_view program) {
 
 bool is_pane_command(std::string_view program) {
   auto stem = program_stem(program);
-  return stem && ascii_iequal(*stem, kPaneCommandName);
+  return stem && text::ascii_iequal(*stem, kPaneCommandName);
 }
 
 std::string read_capped(int fd, size_t keep) {

@@ -14,6 +14,7 @@
 #include "host/daemon.h"
 #include "host/rpc.h"
 #include "host/terminals_record.h"
+#include "core/text/ascii.h"
 
 namespace korvat::status {
 namespace {
@@ -84,14 +85,6 @@ class Conn {
   std::string buf_;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Decimal digits after an optional "+", fitting in 64 bits.
 std::optional<uint64_t> parse_length(std::string_view v) {
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
@@ -135,7 +128,7 @@ std::optional<StatusRequest> read_request(int fd, const Limits& limits) {
     size_t colon = line->find(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string name =
-        ascii_lower(text::trim_white_space(std::string_view(*line).substr(0, colon)));
+        text::ascii_lower(text::trim_white_space(std::string_view(*line).substr(0, colon)));
     std::string_view value = text::trim_white_space(std::string_view(*line).substr(colon + 1));
     if (name == "content-length") {
       auto n = parse_length(value);

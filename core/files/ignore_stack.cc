@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/files/paths.h"
+#include "core/text/ascii.h"
 
 namespace korvat::files {
 namespace {
@@ -17,14 +18,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A git configuration value: quotes removed, escapes read, a comment cut.
@@ -109,7 +102,7 @@ std::optional<std::string> config_excludes_file(std::string_view config) {
       size_t close = line.find(']');
       std::string_view header =
           trim(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
-      in_core = ascii_lower(header) == "core";
+      in_core = text::ascii_lower(header) == "core";
       if (close == std::string_view::npos) continue;
       line = trim(line.substr(close + 1));
       if (line.empty()) continue;
@@ -117,7 +110,7 @@ std::optional<std::string> config_excludes_file(std::string_view config) {
     if (!in_core) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_lower(trim(line.substr(0, eq))) != "excludesfile") continue;
+    if (text::ascii_lower(trim(line.substr(0, eq))) != "excludesfile") continue;
     found = config_value(line.substr(eq + 1));
   }
   return found;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/base64.h"
 #include "core/text/hex.h"
 #include "core/text/utf8.h"
@@ -94,6 +95,19 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalInput) {
 }
 
 TEST(Hex, LowerCase) { EXPECT_EQ(to_hex(std::string("\x00\xAB\x7f", 3)), "00ab7f"); }
+
+}  // namespace
+}  // namespace korvat::text
+
+namespace korvat::text {
+namespace {
+
+TEST(Ascii, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-Length: ÉA"), "content-length: Éa");
+  EXPECT_TRUE(ascii_iequal("PelMora", "pelmora"));
+  EXPECT_FALSE(ascii_iequal("pelmora", "pelmor"));
+  EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));  // É and é stay apart
+}
 
 }  // namespace
 }  // namespace korvat::text

@@ -8,6 +8,7 @@
 #include "core/json/write.h"
 #include "tasks/store/store.h"
 #include "tasks/store/util.h"
+#include "core/text/ascii.h"
 
 namespace korvat::store {
 namespace {
@@ -44,15 +45,6 @@ bool is_project_key(std::string_view k) {
   for (char c : k) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -146,7 +138,7 @@ StoreResult<Label> Store::save_label(const std::optional<std::string>& id, std::
     result = *found;
   } else {
     for (const auto& l : meta->labels) {
-      if (ascii_iequal(l.name, trimmed)) {
+      if (text::ascii_iequal(l.name, trimmed)) {
         return tl::unexpected(
             StoreError::invalid("A label named \"" + trimmed + "\" already exists."));
       }
