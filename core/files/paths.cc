@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -212,6 +213,11 @@ tl::expected<std::string, PathError> check_path(const std::string& root, const s
   if (refused_text(path)) return tl::unexpected(PathError::look_alike());
   auto croot = canonicalize(root);
   if (!croot) return tl::unexpected(PathError::missing_folder());
+  // No path this long can be opened; refusing it up front also keeps the
+  // step-by-step resolution below from running for minutes on a huge text.
+  if (path.size() >= PATH_MAX) {
+    return tl::unexpected(PathError::io(io_kind_text(sys::IoError::from_errno(ENAMETOOLONG))));
+  }
 
   std::string remainder = path;
   if (!path.empty() && path[0] == '/') {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -102,6 +103,28 @@ TEST(ReviewPaths, NulBytesNameNoFolder) {
   ASSERT_FALSE(r) << *r;
   EXPECT_EQ(r.error(), PathError::missing_folder());
   EXPECT_EQ(check_path(s / "ws", std::string("a.txt\0x", 7)).error(), PathError::look_alike());
+}
+
+// A path too long for the system to open is refused at once, whatever it
+// would resolve to; a long one within the limit still resolves.
+TEST(ReviewPaths, OverlongPathsAreRefusedQuickly) {
+  Scratch s;
+  s.file("ws/a/x", "x");
+  const std::string root = s / "ws";
+  std::string up_and_down;
+  while (up_and_down.size() < 50000) up_and_down += "a/../";
+  std::string deep;
+  while (deep.size() < 1000000) deep += "n/";
+  for (const std::string& p : {up_and_down + "x", deep, root + "/" + deep}) {
+    auto r = check_path(root, p);
+    ASSERT_FALSE(r) << p.size();
+    EXPECT_EQ(r.error(), PathError::io("invalid filename")) << p.size();
+  }
+  std::string within;
+  while (within.size() + 6 < PATH_MAX) within += "a/../";
+  EXPECT_EQ(check_path(root, within + "a/x").value(), root + "/a/x");
+  // A missing root still wins over the length.
+  EXPECT_EQ(check_path(s / "nope", deep).error(), PathError::missing_folder());
 }
 
 }  // namespace
