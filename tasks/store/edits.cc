@@ -6,31 +6,24 @@
 
 #include "core/json/reader.h"
 #include "core/json/write.h"
+#include "core/text/ascii.h"
 #include "tasks/store/store.h"
 #include "tasks/store/util.h"
-#include "core/text/ascii.h"
 
 namespace korvat::store {
 namespace {
 
 constexpr size_t kMaxBody = 20'000;
-constexpr size_t kMaxKey = 128;
 constexpr size_t kMaxLabelName = 50;
 constexpr size_t kMaxProjectName = 100;
 constexpr size_t kMaxProjectKey = 10;
 constexpr const char* kDefaultColor = "#64748b";
 
 constexpr const char* kBodyText = "A comment is 1–20,000 characters.";
-constexpr const char* kKeyText = "An idempotency key is 1–128 characters.";
 constexpr const char* kLabelNameText = "A label name is 1–50 characters.";
 constexpr const char* kLabelColorText = "A label color is #rrggbb in lower-case hex.";
 constexpr const char* kProjectNameText = "A project name is 1–100 characters.";
 constexpr const char* kProjectKeyText = "A project key is up to 10 letters or digits.";
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_color(std::string_view c) {
   if (c.size() != 7 || c[0] != '#') return false;
@@ -59,8 +52,7 @@ StoreResult<Comment> Store::save_comment(std::string_view issue_id, const std::s
     return tl::unexpected(StoreError::invalid(kBodyText));
   }
   if (key) {
-    size_t n = util::chars(*key);
-    if (n < 1 || n > kMaxKey) return tl::unexpected(StoreError::invalid(kKeyText));
+    if (!util::key_length_ok(*key)) return tl::unexpected(StoreError::invalid(util::kKeyText));
   }
   if (!key) return add_comment(issue_id, body, parent_id, session);
   auto lock = this->lock("idempotency");
@@ -89,7 +81,7 @@ StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::st
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
   auto lock = this->lock("ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!file_exists(issue_path(*n)))
+  if (!util::file_exists(issue_path(*n)))
     return tl::unexpected(StoreError::not_found(std::string(issue_id)));
   if (parent_id) {
     auto comments = read_comments(comments_path(*n));
@@ -198,7 +190,7 @@ StoreResult<Issue> Store::set_archived(std::string_view issue_id,
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
   auto lock = this->lock("ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!file_exists(issue_path(*n)))
+  if (!util::file_exists(issue_path(*n)))
     return tl::unexpected(StoreError::not_found(std::string(issue_id)));
   auto stored = read_issue(issue_path(*n));
   if (!stored) return stored;

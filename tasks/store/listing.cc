@@ -21,11 +21,6 @@ namespace {
 constexpr uint64_t kPageSize = 50;
 constexpr std::string_view kSortUpdatedDesc = "updated_desc";
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // "ISSUE-", an optional "+", digits that fit in 64 unsigned bits, ".json".
 bool is_issue_file_name(std::string_view name) {
   constexpr std::string_view prefix = "ISSUE-", suffix = ".json";
@@ -180,7 +175,8 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
 StoreResult<Issue> Store::get_issue(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(std::string(id)));
+  if (!util::file_exists(issue_path(*n)))
+    return tl::unexpected(StoreError::not_found(std::string(id)));
   return read_issue(issue_path(*n));
 }
 
@@ -197,14 +193,16 @@ StoreResult<StatusCounts> Store::counts_by_status() const {
 StoreResult<std::vector<HistoryEntry>> Store::list_history(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(std::string(id)));
+  if (!util::file_exists(issue_path(*n)))
+    return tl::unexpected(StoreError::not_found(std::string(id)));
   return read_history(history_path(*n));
 }
 
 StoreResult<std::vector<Comment>> Store::list_comments(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(std::string(id)));
+  if (!util::file_exists(issue_path(*n)))
+    return tl::unexpected(StoreError::not_found(std::string(id)));
   return read_comments(comments_path(*n));
 }
 

@@ -19,14 +19,12 @@ using codec::string_value;
 
 constexpr size_t kMaxTitle = 200;
 constexpr size_t kMaxLongText = 50'000;
-constexpr size_t kMaxKey = 128;
 constexpr size_t kMaxEngineId = 64;
 
 constexpr const char* kTitleText = "A title is 1–200 characters.";
 constexpr const char* kDescriptionText = "A description is at most 50,000 characters.";
 constexpr const char* kResultText = "A result is at most 50,000 characters.";
 constexpr const char* kPriorityText = "Priority is 0 (none) to 4 (low).";
-constexpr const char* kKeyText = "An idempotency key is 1–128 characters.";
 constexpr const char* kNeedTitleText = "A new issue needs a title.";
 constexpr const char* kRevisionOnCreateText =
     "expected_revision is only for updates; leave it out when creating.";
@@ -48,8 +46,8 @@ StoreResult<void> validate(const SaveIssue& in) {
   }
   if (in.priority && *in.priority > 4) return tl::unexpected(StoreError::invalid(kPriorityText));
   if (in.idempotency_key) {
-    size_t n = util::chars(*in.idempotency_key);
-    if (n < 1 || n > kMaxKey) return tl::unexpected(StoreError::invalid(kKeyText));
+    if (!util::key_length_ok(*in.idempotency_key))
+      return tl::unexpected(StoreError::invalid(util::kKeyText));
   }
   return {};
 }
@@ -91,11 +89,6 @@ StoreResult<void> check_number_free(const std::filesystem::path& path, uint64_t 
   }
   if (errno != ENOENT) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
   return {};
-}
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -268,7 +261,7 @@ StoreResult<Issue> Store::update_issue(const SaveIssue& in, const Session& sessi
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(*in.id)));
   auto lock = this->lock("ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(*in.id));
+  if (!util::file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(*in.id));
   auto stored = read_issue(issue_path(*n));
   if (!stored) return stored;
   if (*in.expected_revision != stored->revision) {

@@ -1,7 +1,10 @@
 // Small text helpers of the store (private).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,21 @@ inline std::string trimmed(std::string_view s) {
 // The oldest time stamp still inside a window of `width` ms before `now`.
 inline int64_t window_start(int64_t now, int64_t width) {
   return now < INT64_MIN + width ? INT64_MIN : now - width;
+}
+
+// Whether anything is at the path (following links).
+inline bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+inline constexpr size_t kMaxKey = 128;
+inline constexpr const char* kKeyText = "An idempotency key is 1–128 characters.";
+
+// An idempotency key of 1 to 128 characters.
+inline bool key_length_ok(std::string_view key) {
+  size_t n = chars(key);
+  return n >= 1 && n <= kMaxKey;
 }
 
 }  // namespace korvat::store::util
