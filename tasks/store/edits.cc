@@ -7,6 +7,7 @@
 #include "core/json/reader.h"
 #include "core/json/write.h"
 #include "core/text/ascii.h"
+#include "tasks/store/keyed.h"
 #include "tasks/store/store.h"
 #include "tasks/store/util.h"
 
@@ -55,23 +56,8 @@ StoreResult<Comment> Store::save_comment(std::string_view issue_id, const std::s
     if (!util::key_length_ok(*key)) return tl::unexpected(StoreError::invalid(util::kKeyText));
   }
   if (!key) return add_comment(issue_id, body, parent_id, session);
-  auto lock = this->lock("idempotency");
-  if (!lock) return tl::unexpected(lock.error());
-  const int64_t now = clock_->now_millis();
-  auto entries = read_idempotency(idempotency_path());
-  if (!entries) return tl::unexpected(entries.error());
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    if (it->key != *key || it->ts < util::window_start(now, kIdempotencyWindowMs)) continue;
-    auto comment = comment_from_value(it->result);
-    if (!comment) return tl::unexpected(StoreError::corrupt(comment.error()));
-    return std::move(*comment);
-  }
-  auto comment = add_comment(issue_id, body, parent_id, session);
-  if (!comment) return comment;
-  IdempotencyEntry entry{*key, clock_->now_millis(), {}};
-  if (auto v = json::parse(json::to_compact(comment->to_value()))) entry.result = std::move(*v);
-  if (auto a = append_idempotency(idempotency_path(), entry); !a) return tl::unexpected(a.error());
-  return comment;
+  return run_keyed<Comment>(
+      *key, [&] { return add_comment(issue_id, body, parent_id, session); }, comment_from_value);
 }
 
 StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::string& body,

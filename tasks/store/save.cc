@@ -8,6 +8,7 @@
 
 #include "core/json/write.h"
 #include "tasks/store/codec.h"
+#include "tasks/store/keyed.h"
 #include "tasks/store/store.h"
 #include "tasks/store/util.h"
 
@@ -178,24 +179,8 @@ StoreResult<Issue> Store::save_issue_idempotent(const std::optional<std::string>
                                                 const SaveIssue& input,
                                                 const Session& session) const {
   if (!key) return apply_save_issue(input, session);
-  auto lock = this->lock("idempotency");
-  if (!lock) return tl::unexpected(lock.error());
-  const int64_t now = clock_->now_millis();
-  auto entries = read_idempotency(idempotency_path());
-  if (!entries) return tl::unexpected(entries.error());
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    if (it->key != *key || it->ts < util::window_start(now, kIdempotencyWindowMs)) continue;
-    auto issue = issue_from_value(it->result);
-    if (!issue) return tl::unexpected(StoreError::corrupt(issue.error()));
-    return std::move(*issue);
-  }
-  auto issue = apply_save_issue(input, session);
-  if (!issue) return issue;
-  IdempotencyEntry entry{*key, clock_->now_millis(), {}};
-  auto parsed = json::parse(json::to_compact(issue->to_value()));
-  if (parsed) entry.result = std::move(*parsed);
-  if (auto a = append_idempotency(idempotency_path(), entry); !a) return tl::unexpected(a.error());
-  return issue;
+  return run_keyed<Issue>(
+      *key, [&] { return apply_save_issue(input, session); }, issue_from_value);
 }
 
 StoreResult<Issue> Store::apply_save_issue(const SaveIssue& input, const Session& session) const {

@@ -193,6 +193,10 @@ class Store {
   StoreResult<LockFile> lock(std::string_view name) const;
   StoreResult<Issue> create_issue(const SaveIssue& input, const Session& session) const;
   StoreResult<Issue> update_issue(const SaveIssue& input, const Session& session) const;
+  // Runs `run` at most once per idempotency key within 24 hours: a repeat returns the result
+  // stored by the first run, read back with `decode`. Defined in keyed.h.
+  template <class T, class Run, class Decode>
+  StoreResult<T> run_keyed(const std::string& key, Run run, Decode decode) const;
 
   std::string dir_;
   std::shared_ptr<const clock::Clock> clock_;

@@ -1,0 +1,36 @@
+// The idempotent-save pattern shared by keyed issue saves and keyed comments
+// (private to the store).
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/json/reader.h"
+#include "core/json/write.h"
+#include "tasks/store/store.h"
+#include "tasks/store/util.h"
+
+namespace korvat::store {
+
+template <class T, class Run, class Decode>
+StoreResult<T> Store::run_keyed(const std::string& key, Run run, Decode decode) const {
+  auto lock = this->lock("idempotency");
+  if (!lock) return tl::unexpected(lock.error());
+  const int64_t now = clock_->now_millis();
+  auto entries = read_idempotency(idempotency_path());
+  if (!entries) return tl::unexpected(entries.error());
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (it->key != key || it->ts < util::window_start(now, kIdempotencyWindowMs)) continue;
+    auto stored = decode(it->result);
+    if (!stored) return tl::unexpected(StoreError::corrupt(stored.error()));
+    return std::move(*stored);
+  }
+  StoreResult<T> result = run();
+  if (!result) return result;
+  IdempotencyEntry entry{key, clock_->now_millis(), {}};
+  if (auto v = json::parse(json::to_compact(result->to_value()))) entry.result = std::move(*v);
+  if (auto a = append_idempotency(idempotency_path(), entry); !a) return tl::unexpected(a.error());
+  return result;
+}
+
+}  // namespace korvat::store
