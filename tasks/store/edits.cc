@@ -91,6 +91,19 @@ StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::st
   return c;
 }
 
+namespace {
+
+// The record with this id, to change in place; nullptr when there is none.
+template <class T>
+T* find_by_id(std::vector<T>& records, const std::string& id) {
+  for (auto& r : records) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 StoreResult<Label> Store::save_label(const std::optional<std::string>& id, std::string_view name,
                                      const std::optional<std::string>& color) const {
   const std::string trimmed = util::trimmed(name);
@@ -103,13 +116,7 @@ StoreResult<Label> Store::save_label(const std::optional<std::string>& id, std::
   if (!meta) return tl::unexpected(meta.error());
   Label result;
   if (id) {
-    Label* found = nullptr;
-    for (auto& l : meta->labels) {
-      if (l.id == *id) {
-        found = &l;
-        break;
-      }
-    }
+    Label* found = find_by_id(meta->labels, *id);
     if (!found) return tl::unexpected(StoreError::not_found(*id));
     found->name = trimmed;
     if (color) found->color = *color;
@@ -150,13 +157,7 @@ StoreResult<Project> Store::save_project(const std::optional<std::string>& id,
   if (!meta) return tl::unexpected(meta.error());
   Project result;
   if (id) {
-    Project* found = nullptr;
-    for (auto& p : meta->projects) {
-      if (p.id == *id) {
-        found = &p;
-        break;
-      }
-    }
+    Project* found = find_by_id(meta->projects, *id);
     if (!found) return tl::unexpected(StoreError::not_found(*id));
     found->name = trimmed;
     if (new_key) found->key = new_key;
