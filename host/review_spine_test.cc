@@ -121,7 +121,7 @@ TEST(DaemonPaths, HomeFolderFromTheEnvironment) {
   }
 }
 
-TEST(DispatchThreads, HelloAndPtyPrefixRunInOrder) {
+TEST(DispatchThreads, HelloAndPtyMethodsRunInOrder) {
   struct {
     const char* method;
     bool reading;
@@ -130,8 +130,9 @@ TEST(DispatchThreads, HelloAndPtyPrefixRunInOrder) {
       {"pty", false},       {"Pty.list", false}, {"host.hello2", false}, {"Host.hello", false},
       {"", false},          {"fs.read", false},  {"mcp.open", false},
   };
+  const dispatch::Table table = dispatch::build_table();
   for (const auto& c : cases) {
-    EXPECT_EQ(dispatch::runs_on_reading_thread(c.method), c.reading) << c.method;
+    EXPECT_EQ(table.runs(c.method) == dispatch::Runs::ReadingThread, c.reading) << c.method;
   }
 }
 

@@ -96,7 +96,7 @@ class InProcess : public ::testing::Test {
   rpc::Outcome call(const std::string& method, const std::string& params, uint64_t client = 1) {
     auto v = json::parse(params);
     EXPECT_TRUE(v.has_value()) << params;
-    return (*d_.table().find(method))(dispatch::CallContext{d_, client}, &*v);
+    return dispatch::dispatch_request(d_.table(), dispatch::CallContext{d_, client}, method, &*v);
   }
   std::shared_ptr<Terminal> record(const std::string& id) {
     auto l = d_.lock();
