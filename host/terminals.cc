@@ -125,7 +125,11 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
   if (it == table.end() || it->second->generation != generation) return;
   Terminal& t = *it->second;
   t.exit = code;
+  // Its output is read to the end: the record keeps only its scrollback and
+  // exit for pty.attach, not the terminal's descriptors (a write still under
+  // way holds them until it gives up).
   t.io->closed = true;
+  t.io.reset();
   if (t.owner && daemon::send_to_client(d.state(), *t.owner, exit_line(id, code))) {
     drop_record(table, it);
   }
@@ -243,6 +247,7 @@ Result<void> handle_resize(const dispatch::CallContext& ctx, const rpc::PtyResiz
   auto lock = ctx.daemon.lock();
   auto t = find(ctx.daemon.state(), p.id);
   if (!t) return tl::unexpected(not_running_error());
+  if (!t->io) return {};  // ended: nothing is left to resize
   auto r = sys::set_window_size(t->io->master.get(), at_least_two(p.rows), at_least_two(p.cols));
   if (!r) return tl::unexpected(RpcError::from_io(r.error()));
   return {};
