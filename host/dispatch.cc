@@ -10,6 +10,7 @@
 #include "host/mcp.h"
 #include "host/paths.h"
 #include "host/terminals.h"
+#include "host/watches.h"
 
 namespace korvat::dispatch {
 namespace {
@@ -67,6 +68,7 @@ Table build_table() {
   terminals::register_methods(t);
   fsops::register_methods(t);
   mcp::register_methods(t);
+  watches::register_methods(t);
   return t;
 }
 
