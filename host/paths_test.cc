@@ -22,6 +22,19 @@ TEST(DaemonPaths, RunFolderAndSockets) {
   EXPECT_EQ(paths::status_socket_path("/r"), "/r/status-" + id + ".sock");
 }
 
+TEST(DaemonPaths, SocketPathLimit) {
+  // A run folder that makes the socket path exactly the limit fits; one byte more doesn't.
+  const size_t name = paths::daemon_socket_path("").size();
+  const std::string fits(paths::kMaxSocketPath - name, 'a');
+  EXPECT_TRUE(paths::check_socket_paths(fits));
+  auto refused = paths::check_socket_paths(fits + "a");
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().text();
+  EXPECT_NE(text.find(paths::daemon_socket_path(fits + "a")), std::string::npos) << text;
+  EXPECT_NE(text.find("at most 107"), std::string::npos) << text;
+  EXPECT_NE(text.find("108 bytes"), std::string::npos) << text;
+}
+
 TEST(DaemonPaths, HomeFolderFromTheEnvironment) {
   const char* saved = std::getenv("HOME");
   std::string keep = saved ? saved : "";

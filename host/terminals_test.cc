@@ -65,7 +65,7 @@ TEST(Scrollback, KeepsTheNewestMegabyte) {
   Terminal t;
   EXPECT_EQ(append_output(t, "abc"), 0u);
   EXPECT_EQ(append_output(t, "de"), 3u);
-  EXPECT_EQ(t.scrollback, "abcde");
+  EXPECT_EQ(t.scrollback.contents(), "abcde");
   // 1,500,000 bytes in 64 KiB chunks leave base at 451,424.
   Terminal big;
   uint64_t total = 0;
@@ -74,9 +74,9 @@ TEST(Scrollback, KeepsTheNewestMegabyte) {
     EXPECT_EQ(append_output(big, std::string(n, static_cast<char>('a' + total % 26))), total);
     total += n;
   }
-  EXPECT_EQ(big.base, 451424u);
+  EXPECT_EQ(big.scrollback.base(), 451424u);
   EXPECT_EQ(big.scrollback.size(), kScrollbackLimit);
-  EXPECT_EQ(big.base + big.scrollback.size(), 1500000u);
+  EXPECT_EQ(big.scrollback.base() + big.scrollback.size(), 1500000u);
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ TEST_F(InProcess, EndedUnownedTerminalsHoldNoDescriptors) {
   ASSERT_TRUE(attached);
   EXPECT_EQ((*attached)["alive"], false);
   EXPECT_EQ((*attached)["seq"], 0);
-  EXPECT_EQ(record("e0")->scrollback, "out\r\n");
+  EXPECT_EQ(record("e0")->scrollback.contents(), "out\r\n");
 }
 
 }  // namespace
