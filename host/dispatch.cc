@@ -11,6 +11,7 @@
 #include "host/mcp.h"
 #include "host/paths.h"
 #include "host/terminals.h"
+#include "host/watches.h"
 
 namespace korvat::dispatch {
 namespace {
@@ -69,6 +70,7 @@ Table build_table() {
   fsops::register_methods(t);
   gitops::register_methods(t);
   mcp::register_methods(t);
+  watches::register_methods(t);
   return t;
 }
 
