@@ -29,8 +29,10 @@ using Json = nlohmann::json;
 using namespace wire;
 namespace fs = std::filesystem;
 
-// How long each method is raced.
+// How long each method is raced, and the longest it may take to see one
+// success.
 constexpr auto kRaceFor = std::chrono::milliseconds(1200);
+constexpr auto kRaceAtMost = std::chrono::seconds(10);
 
 const std::string kInside = "inside\n";
 const std::string kOutside = "OUTSIDE, and longer than inside\n";
@@ -99,22 +101,39 @@ class HostFsSwappedFolder : public ::testing::Test {
   }
 
   // Sends `method` with the params made for each round until the time is
-  // up; `check` looks at every result. Returns how many calls succeeded.
-  int race(const std::string& method, const std::function<Json(int)>& params,
-           const std::function<void(const Json&)>& check = {}) {
+  // up. `escaped` tells whether a result shows something from outside.
+  struct Tally {
     int succeeded = 0;
-    auto until = std::chrono::steady_clock::now() + kRaceFor;
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    int escaped = 0;
+  };
+  Tally race(const std::string& method, const std::function<Json(int)>& params,
+             const std::function<bool(const Json&)>& escaped = {}) {
+    Tally t;
+    // A loaded machine may need longer for a request to meet the folder in
+    // place at both its check and its use: go on until one has.
+    auto start = std::chrono::steady_clock::now();
+    auto going = [&] {
+      auto spent = std::chrono::steady_clock::now() - start;
+      return spent < kRaceFor || (t.succeeded == 0 && spent < kRaceAtMost);
+    };
+    for (int i = 0; going(); ++i) {
       Json reply = call(method, params(i));
       if (!reply.contains("result")) {
         EXPECT_TRUE(reply.contains("error")) << reply.dump();
         if (!reply.contains("error")) break;
         continue;
       }
-      ++succeeded;
-      if (check) check(reply["result"]);
+      ++t.succeeded;
+      if (escaped && escaped(reply["result"])) ++t.escaped;
     }
-    return succeeded;
+    return t;
+  }
+
+  // Stops the swapping and compares the folder outside with how it was.
+  void expect_outside_untouched() {
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(snapshot(outside), before);
   }
 
   Json at(const std::string& path) const { return {{"root", root}, {"path", path}}; }
@@ -131,67 +150,83 @@ class HostFsSwappedFolder : public ::testing::Test {
 };
 
 TEST_F(HostFsSwappedFolder, ReadsStatsAndListingsNeverSeeOutside) {
-  int reads = race(
+  Tally reads = race(
       "fs.read", [&](int) { return at("d/f.txt"); },
-      [](const Json& r) { EXPECT_EQ(r["text"], kInside); });
-  int stats = race(
+      [](const Json& r) { return r["text"] != kInside; });
+  Tally stats = race(
       "fs.stat", [&](int) { return at("d/f.txt"); },
-      [](const Json& r) { EXPECT_EQ(r["size"], kInside.size()); });
-  int lists = race(
+      [](const Json& r) { return r["size"] != kInside.size(); });
+  Tally lists = race(
       "fs.list",
       [&](int) {
         return Json{{"root", root}, {"path", "d"}, {"show_ignored", true}};
       },
       [](const Json& r) {
-        for (const auto& e : r) EXPECT_NE(e["name"], "only_outside.txt");
+        for (const auto& e : r) {
+          if (e["name"] == "only_outside.txt") return true;
+        }
+        return false;
       });
-  EXPECT_GT(reads, 0);
-  EXPECT_GT(stats, 0);
-  EXPECT_GT(lists, 0);
-  stop = true;
-  swapper.join();
-  EXPECT_EQ(snapshot(outside), before);
+  for (const auto& [method, t] :
+       {std::pair{"fs.read", reads}, {"fs.stat", stats}, {"fs.list", lists}}) {
+    EXPECT_GT(t.succeeded, 0) << method;
+    EXPECT_EQ(t.escaped, 0) << method << ": " << t.escaped << " of " << t.succeeded;
+  }
+  expect_outside_untouched();
 }
 
 TEST_F(HostFsSwappedFolder, ChangesNeverLandOutside) {
   const std::string data = text::base64_encode("raw bytes");
-  int saves = race("fs.write", [&](int i) {
-    // New files, and hash-checked saves of a file whose twin lies outside.
-    if (i % 2) return Json{{"root", root}, {"path", "d/new-" + std::to_string(i)}, {"text", "x"}};
-    return Json{{"root", root},
-                {"path", "d/same.txt"},
-                {"text", kSame},
-                {"expected_hash", crypto::sha256_hex(kSame)}};
-  });
-  int raws = race("fs.write", [&](int i) {
-    return Json{{"root", root}, {"path", "d/raw-" + std::to_string(i)}, {"data_b64", data}};
-  });
-  int creates = race("fs.create", [&](int i) {
-    return Json{
-        {"root", root}, {"path", "d/c-" + std::to_string(i)}, {"kind", i % 2 ? "dir" : "file"}};
-  });
-  int deletes = race("fs.delete", [&](int) {
-    // Put the victim back in the real folder, wherever it is now.
+  // Puts the victim back in the real folder, wherever it is now.
+  auto victim = [&] {
     ::close(::openat(real_d.get(), "victim.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    return at("d/victim.txt");
-  });
-  int renames = race("fs.rename", [&](int i) {
-    std::string n = std::to_string(i);
-    if (i % 2) {
-      ::close(::openat(real_d.get(), "victim.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      return Json{{"root", root}, {"from", "d/victim.txt"}, {"to", "d/moved-" + n}};
-    }
-    put(root + "/top.txt", "t");
-    return Json{{"root", root}, {"from", "top.txt"}, {"to", "d/top-" + n}};
-  });
-  EXPECT_GT(saves, 0);
-  EXPECT_GT(raws, 0);
-  EXPECT_GT(creates, 0);
-  EXPECT_GT(deletes, 0);
-  EXPECT_GT(renames, 0);
-  stop = true;
-  swapper.join();
-  EXPECT_EQ(snapshot(outside), before);
+  };
+  const std::vector<std::pair<std::string, std::function<Json(int)>>> methods = {
+      {"fs.write",
+       [&](int i) {
+         // New files, and hash-checked saves of a file whose twin lies outside.
+         if (i % 2)
+           return Json{{"root", root}, {"path", "d/new-" + std::to_string(i)}, {"text", "x"}};
+         return Json{{"root", root},
+                     {"path", "d/same.txt"},
+                     {"text", kSame},
+                     {"expected_hash", crypto::sha256_hex(kSame)}};
+       }},
+      {"fs.write",
+       [&](int i) {
+         return Json{{"root", root}, {"path", "d/raw-" + std::to_string(i)}, {"data_b64", data}};
+       }},
+      {"fs.create",
+       [&](int i) {
+         return Json{{"root", root},
+                     {"path", "d/c-" + std::to_string(i)},
+                     {"kind", i % 2 ? "dir" : "file"}};
+       }},
+      {"fs.delete",
+       [&](int) {
+         victim();
+         return at("d/victim.txt");
+       }},
+      {"fs.rename",
+       [&](int i) {
+         std::string n = std::to_string(i);
+         if (i % 2) {
+           victim();
+           return Json{{"root", root}, {"from", "d/victim.txt"}, {"to", "d/moved-" + n}};
+         }
+         put(root + "/top.txt", "t");
+         return Json{{"root", root}, {"from", "top.txt"}, {"to", "d/top-" + n}};
+       }},
+  };
+  for (const auto& [method, params] : methods) {
+    // The swapping only renames inside the workspace: the folder outside
+    // can be compared while it goes on.
+    auto prior = snapshot(outside);
+    Tally t = race(method, params);
+    EXPECT_GT(t.succeeded, 0) << method;
+    EXPECT_EQ(snapshot(outside), prior) << method << " " << params(1).dump();
+  }
+  expect_outside_untouched();
 }
 
 }  // namespace
