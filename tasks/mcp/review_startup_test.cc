@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "tasks/mcp/work_pool.h"
+#include "core/sys/work_pool.h"
 
 namespace korvat::mcp {
 namespace {
@@ -48,7 +48,7 @@ size_t address_space_bytes() {
   limit.rlim_max = cap;
   if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(5);
   try {
-    WorkPool pool("review-pool", 64);
+    sys::WorkPool pool("review-pool", 64);
   } catch (const std::system_error&) {
     ::_exit(3);
   }
