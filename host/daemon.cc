@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/sys/thread.h"
+#include "host/dispatch.h"
 #include "host/mcp.h"
 #include "host/terminals.h"
 
@@ -46,8 +47,25 @@ Daemon::Daemon(std::string home, std::optional<std::string> status_url, uint64_t
     : home_(std::move(home)),
       status_url_(std::move(status_url)),
       linger_secs_(linger_secs),
-      table_(std::move(table)) {
+      table_(std::make_unique<const dispatch::Table>(std::move(table))) {
   state_.idle_since = std::chrono::steady_clock::now();
+}
+
+Daemon::~Daemon() = default;
+
+StateLock::StateLock(Daemon& d) : d_(d), lock_(d.mu_) {}
+
+StateLock::~StateLock() {
+  if (lock_.owns_lock()) unlock();
+}
+
+void StateLock::unlock() {
+  // Whatever fails here, the lock is let go: the other threads go on.
+  try {
+    finish_closing(d_.state_);
+  } catch (...) {
+  }
+  lock_.unlock();
 }
 
 namespace {
@@ -80,10 +98,21 @@ void stop_watches_of(DaemonState& s, uint64_t client_id) {
 
 bool send_to_client(DaemonState& s, uint64_t client_id, std::string line) {
   auto it = s.clients.find(client_id);
-  if (it == s.clients.end()) return false;
+  if (it == s.clients.end() || it->second.closing) return false;
   if (it->second.queue && it->second.queue->push(std::move(line))) return true;
-  close_client(s, client_id);
+  // Closing it here would change the watches, channels and terminals that
+  // the sender may be walking; it is finished when the lock is let go.
+  it->second.closing = true;
+  s.closing.push_back(client_id);
   return false;
+}
+
+void finish_closing(DaemonState& s) {
+  while (!s.closing.empty()) {
+    uint64_t id = s.closing.front();
+    s.closing.erase(s.closing.begin());
+    close_client(s, id);
+  }
 }
 
 void close_client(DaemonState& s, uint64_t client_id) {

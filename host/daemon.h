@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "core/sys/error.h"
-#include "host/dispatch.h"
 
 namespace korvat::terminals {
 struct Terminal;
+}
+namespace korvat::dispatch {
+class Table;
 }
 
 namespace korvat::daemon {
@@ -51,6 +53,9 @@ class OutQueue {
 
 struct Client {
   std::shared_ptr<OutQueue> queue;
+  // Its queue refused a line: nothing more is sent to it, and its close is
+  // finished when the daemon lock is let go (see StateLock).
+  bool closing = false;
 };
 
 // One folder watch. Dropping the last reference to `watcher` stops it, which
@@ -78,7 +83,27 @@ struct DaemonState {
   uint64_t next_client_id = 1;
   uint64_t next_watch_number = 1;
   std::optional<std::chrono::steady_clock::time_point> idle_since;
-  bool ending = false;  // the daemon decided to end: no new client is taken
+  bool ending = false;            // the daemon decided to end: no new client is taken
+  std::vector<uint64_t> closing;  // clients marked closing, in the order they failed
+};
+
+class Daemon;
+
+// The daemon lock. Clients that a send marked closing while it was held are
+// closed just before it is let go: by then the code that held it keeps no
+// reference into the state, which closing a client changes (its watches,
+// channels and terminals).
+class StateLock {
+ public:
+  explicit StateLock(Daemon& d);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  void unlock();
+
+ private:
+  Daemon& d_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 // The handle every daemon thread holds. It lives until the process ends.
@@ -86,6 +111,7 @@ class Daemon {
  public:
   Daemon(std::string home, std::optional<std::string> status_url, uint64_t linger_secs,
          dispatch::Table table);
+  ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -93,25 +119,30 @@ class Daemon {
   // "unix://" + the status socket's path, when the status socket is bound.
   const std::optional<std::string>& status_url() const { return status_url_; }
   uint64_t linger_secs() const { return linger_secs_; }
-  const dispatch::Table& table() const { return table_; }
+  const dispatch::Table& table() const { return *table_; }
 
   // The daemon lock; state() only with it held.
-  std::mutex& mutex() { return mu_; }
   DaemonState& state() { return state_; }
-  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
+  StateLock lock() { return StateLock(*this); }
 
  private:
   std::string home_;
   std::optional<std::string> status_url_;
   uint64_t linger_secs_;
-  dispatch::Table table_;
+  std::unique_ptr<const dispatch::Table> table_;
+  friend class StateLock;
   std::mutex mu_;
   DaemonState state_;
 };
 
 // The only way a line reaches a client. Lock held. False when the client is
-// not registered; a full queue or a gone writer closes the client.
+// not registered or closing; a full queue or a gone writer marks the client
+// closing, and the close is finished when the lock is let go.
 bool send_to_client(DaemonState& s, uint64_t client_id, std::string line);
+
+// Closes the clients marked closing, and any that those closes mark in turn.
+// Lock held; StateLock calls it.
+void finish_closing(DaemonState& s);
 
 // Ends everything the client owns: its watches, its MCP channels (both
 // sides), its registration and its terminals' ownership. Lock held.

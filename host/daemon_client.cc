@@ -12,7 +12,7 @@
 
 #include "core/sys/thread.h"
 #include "host/daemon_socket.h"
-#include "host/mcp.h"
+#include "host/dispatch.h"
 #include "host/rpc.h"
 
 namespace korvat::daemon {
@@ -28,7 +28,7 @@ void answer(Daemon& d, uint64_t client_id, uint64_t request_id, const rpc::Outco
 
 void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
   const uint64_t id = *msg.id;
-  if (dispatch::runs_on_reading_thread(*msg.method)) {
+  if (d.table().runs(*msg.method) == dispatch::Runs::ReadingThread) {
     const json::Value* params = msg.params ? &*msg.params : nullptr;
     answer(d, client_id, id,
            dispatch::dispatch_request(d.table(), {d, client_id}, *msg.method, params));
@@ -44,11 +44,9 @@ void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
 }
 
 void handle_notification(Daemon& d, uint64_t client_id, const rpc::Message& msg) {
-  if (*msg.method != "mcp.in" && *msg.method != "mcp.line") return;
-  auto line = mcp::read_mcp_line(msg.params ? &*msg.params : nullptr);
-  if (!line) return;
-  auto l = d.lock();
-  mcp::relay_notification(d.state(), client_id, *msg.method, std::move(*line));
+  const dispatch::Table::Notify* notify = d.table().find_notification(*msg.method);
+  if (!notify) return;  // notifications the daemon doesn't take are dropped
+  (*notify)({d, client_id}, msg.params ? &*msg.params : nullptr);
 }
 
 void handle_line(Daemon& d, uint64_t client_id, std::string_view line) {

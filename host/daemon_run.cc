@@ -14,6 +14,7 @@
 #include "host/daemon.h"
 #include "host/daemon_client.h"
 #include "host/daemon_socket.h"
+#include "host/dispatch.h"
 #include "host/paths.h"
 #include "host/status.h"
 #include "host/terminals.h"

@@ -77,6 +77,12 @@ TEST(SendToClient, FullQueueClosesTheClient) {
   EXPECT_TRUE(send_to_client(f.s, c, "1\n"));
   EXPECT_TRUE(send_to_client(f.s, c, "2\n"));
   EXPECT_FALSE(send_to_client(f.s, c, "3\n"));
+  // Marked, not yet closed: the sender may still hold references into the
+  // state. The close is finished when the daemon lock is let go.
+  ASSERT_TRUE(f.s.clients.contains(c));
+  EXPECT_TRUE(f.s.clients.at(c).closing);
+  EXPECT_FALSE(send_to_client(f.s, c, "4\n"));
+  finish_closing(f.s);
   EXPECT_FALSE(f.s.clients.contains(c));
   EXPECT_TRUE(f.s.idle_since.has_value());
   EXPECT_FALSE(send_to_client(f.s, c, "4\n"));

@@ -2,15 +2,13 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "core/text/utf8.h"
 #include "host/daemon.h"
 #include "host/fsops.h"
 #include "host/mcp.h"
 #include "host/paths.h"
-#include "host/rpc_params.h"
-#include "host/rpc_results.h"
 #include "host/terminals.h"
 
 namespace korvat::dispatch {
@@ -18,13 +16,11 @@ namespace {
 
 constexpr uint32_t kProtocol = 1;
 
-Outcome hello(const CallContext& ctx, const json::Value* params) {
-  auto p = rpc::read_params<rpc::Hello>(params);
-  if (!p) return tl::unexpected(p.error());
-  if (p->protocol != kProtocol) {
+Result<rpc::HelloReply> hello(const CallContext& ctx, const rpc::Hello& p) {
+  if (p.protocol != kProtocol) {
     return tl::unexpected(rpc::RpcError::handler(
         rpc::RpcErrorKind::Unsupported, "This host speaks protocol " + std::to_string(kProtocol) +
-                                            ", not " + std::to_string(p->protocol)));
+                                            ", not " + std::to_string(p.protocol)));
   }
   rpc::HelloReply r;
   r.arch = "x86_64";
@@ -33,21 +29,41 @@ Outcome hello(const CallContext& ctx, const json::Value* params) {
   r.host_version = paths::version();
   r.os = "linux";
   r.protocol = kProtocol;
-  return rpc::write_result(r);
+  return r;
 }
 
 }  // namespace
 
-void Table::add(std::string method, Handler h) { handlers_[std::move(method)] = std::move(h); }
+void Table::add_notification(std::string method, Notify handler) {
+  notifications_[std::move(method)] = std::move(handler);
+}
 
-const Handler* Table::find(std::string_view method) const {
-  auto it = handlers_.find(std::string(method));
-  return it == handlers_.end() ? nullptr : &it->second;
+const Table::Method* Table::find(std::string_view method) const {
+  auto it = methods_.find(std::string(method));
+  return it == methods_.end() ? nullptr : &it->second;
+}
+
+const Table::Notify* Table::find_notification(std::string_view method) const {
+  auto it = notifications_.find(std::string(method));
+  return it == notifications_.end() ? nullptr : &it->second;
+}
+
+Runs Table::runs(std::string_view method) const {
+  if (const Method* m = find(method)) return m->runs;
+  return method.substr(0, 4) == "pty." ? Runs::ReadingThread : Runs::CallThread;
+}
+
+std::vector<std::string> Table::method_names() const {
+  std::vector<std::string> names;
+  names.reserve(methods_.size());
+  for (const auto& [name, m] : methods_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Table build_table() {
   Table t;
-  t.add("host.hello", hello);
+  t.add<rpc::Hello>("host.hello", Runs::ReadingThread, hello);
   terminals::register_methods(t);
   fsops::register_methods(t);
   mcp::register_methods(t);
@@ -56,15 +72,12 @@ Table build_table() {
 
 Outcome dispatch_request(const Table& table, const CallContext& ctx, std::string_view method,
                          const json::Value* params) {
-  const Handler* h = table.find(method);
-  if (!h)
+  const Table::Method* m = table.find(method);
+  if (!m) {
     return tl::unexpected(
         rpc::RpcError::protocol(std::string(kUnknownMethod) + std::string(method)));
-  return (*h)(ctx, params);
-}
-
-bool runs_on_reading_thread(std::string_view method) {
-  return method == "host.hello" || method.substr(0, 4) == "pty.";
+  }
+  return m->call(ctx, params);
 }
 
 }  // namespace korvat::dispatch

@@ -340,50 +340,22 @@ Result<void> handle_fs_rename(const rpc::FsRename& p) {
 
 namespace {
 
-template <class T>
-rpc::Outcome as_outcome(Result<T> r) {
-  if (!r) return tl::unexpected(r.error());
-  if constexpr (std::is_void_v<T>) {
-    return rpc::null_result();
-  } else if constexpr (std::is_same_v<T, std::vector<rpc::DirEntry>>) {
-    return rpc::write_list(*r);
-  } else {
-    return rpc::write_result(*r);
-  }
-}
-
-template <class P, class F>
-dispatch::Handler with_params(F f) {
-  return [f](const dispatch::CallContext& ctx, const json::Value* params) -> rpc::Outcome {
-    auto p = rpc::read_params<P>(params);
-    if (!p) return tl::unexpected(p.error());
-    return as_outcome(f(ctx, *p));
-  };
+Result<rpc::FolderList> dirs(const dispatch::CallContext& ctx, const rpc::FsDirs& p) {
+  return handle_fs_dirs(p, ctx.daemon.home());
 }
 
 }  // namespace
 
 void register_methods(dispatch::Table& table) {
-  using Ctx = dispatch::CallContext;
-  table.add("fs.dirs", with_params<rpc::FsDirs>([](const Ctx& c, const rpc::FsDirs& p) {
-              return handle_fs_dirs(p, c.daemon.home());
-            }));
-  table.add("fs.list", with_params<rpc::FsList>(
-                           [](const Ctx&, const rpc::FsList& p) { return handle_fs_list(p); }));
-  table.add("fs.read", with_params<rpc::FsPath>(
-                           [](const Ctx&, const rpc::FsPath& p) { return handle_fs_read(p); }));
-  table.add("fs.stat", with_params<rpc::FsPath>(
-                           [](const Ctx&, const rpc::FsPath& p) { return handle_fs_stat(p); }));
-  table.add("fs.write", with_params<rpc::FsWrite>(
-                            [](const Ctx&, const rpc::FsWrite& p) { return handle_fs_write(p); }));
-  table.add("fs.create", with_params<rpc::FsCreate>([](const Ctx&, const rpc::FsCreate& p) {
-              return handle_fs_create(p);
-            }));
-  table.add("fs.delete", with_params<rpc::FsPath>(
-                             [](const Ctx&, const rpc::FsPath& p) { return handle_fs_delete(p); }));
-  table.add("fs.rename", with_params<rpc::FsRename>([](const Ctx&, const rpc::FsRename& p) {
-              return handle_fs_rename(p);
-            }));
+  using dispatch::Runs;
+  table.add<rpc::FsDirs>("fs.dirs", Runs::CallThread, dirs);
+  table.add<rpc::FsList>("fs.list", Runs::CallThread, handle_fs_list);
+  table.add<rpc::FsPath>("fs.read", Runs::CallThread, handle_fs_read);
+  table.add<rpc::FsPath>("fs.stat", Runs::CallThread, handle_fs_stat);
+  table.add<rpc::FsWrite>("fs.write", Runs::CallThread, handle_fs_write);
+  table.add<rpc::FsCreate>("fs.create", Runs::CallThread, handle_fs_create);
+  table.add<rpc::FsPath>("fs.delete", Runs::CallThread, handle_fs_delete);
+  table.add<rpc::FsRename>("fs.rename", Runs::CallThread, handle_fs_rename);
 }
 
 }  // namespace korvat::fsops

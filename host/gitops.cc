@@ -1,7 +1,6 @@
 #include "host/gitops.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
 #include "core/sys/process.h"
+#include "core/sys/run.h"
 #include "core/text/utf8.h"
 
 namespace korvat::gitops {
@@ -42,64 +42,20 @@ sys::EnvList base_env(bool optional_locks_off) {
   return env;
 }
 
-// Drains both pipes while the child runs, so neither can fill and stall it.
-sys::IoResult<void> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(sys::IoError::last());
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tl::unexpected(sys::IoError::last());
-      if (n == 0) {
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<size_t>(n));
-    }
-  }
-  return {};
-}
-
 tl::expected<CapturedRun, sys::IoError> run_captured(const std::string& repo,
                                                      std::vector<std::string> argv,
                                                      sys::EnvList env) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::unexpected(sys::IoError::last());
-  sys::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::unexpected(sys::IoError::last());
-  sys::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  sys::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in) return tl::unexpected(sys::IoError::last());
-
-  sys::SpawnOptions opts;
+  sys::RunOptions opts;
   opts.argv = std::move(argv);
   opts.cwd = repo;
   opts.env = std::move(env);
-  opts.stdin_fd = null_in.get();
-  opts.stdout_fd = out_w.get();
-  opts.stderr_fd = err_w.get();
-  auto pid = sys::spawn(opts);
-  if (!pid) return tl::unexpected(pid.error());
-  out_w.reset();
-  err_w.reset();
-  null_in.reset();
-
+  auto ran = sys::run(opts);
+  if (!ran) return tl::unexpected(ran.error());
   CapturedRun run;
-  auto drained = drain(out_r.get(), err_r.get(), run.out, run.err);
-  auto status = sys::wait_for(*pid);
-  if (!drained) return tl::unexpected(drained.error());
-  if (!status) return tl::unexpected(status.error());
-  run.exited = !status->signaled;
-  run.status = status->signaled ? -1 : status->code;
+  run.out = std::move(ran->out);
+  run.err = std::move(ran->err);
+  run.exited = !ran->status.signaled;
+  run.status = ran->status.signaled ? -1 : ran->status.code;
   return run;
 }
 

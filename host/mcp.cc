@@ -27,7 +27,9 @@ const json::RecordSpec<McpLine>& line_spec() {
   return spec;
 }
 
-rpc::Outcome refuse(std::string_view message) {
+using Result = dispatch::Result<void>;
+
+Result refuse(std::string_view message) {
   return tl::unexpected(RpcError::handler(RpcErrorKind::Invalid, std::string(message)));
 }
 
@@ -42,13 +44,15 @@ size_t channels_owned_by(const DaemonState& s, uint64_t client) {
   return n;
 }
 
-// The new owner was closed while taking over: the lines it did not get go
-// back to the front of the queue (closing it detached the channel again).
+// The new owner's queue refused a line while taking over, so it is closing:
+// the channel is detached again, and the lines it did not get go back to the
+// front of the queue.
 void requeue(DaemonState& s, const std::string& channel, std::deque<std::string>& lines,
              std::deque<std::string>::iterator from) {
   auto it = s.mcp_channels.find(channel);
-  if (it == s.mcp_channels.end() || !it->second.pending) return;
+  if (it == s.mcp_channels.end()) return;
   McpChannelState& ch = it->second;
+  if (!ch.pending) ch.pending.emplace();
   for (auto line = lines.end(); line != from;) {
     --line;
     ch.pending_bytes += line->size();
@@ -56,15 +60,16 @@ void requeue(DaemonState& s, const std::string& channel, std::deque<std::string>
   }
 }
 
-rpc::Outcome open(DaemonState& s, uint64_t caller, const std::string& channel, bool keep) {
+Result open(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
+  const std::string& channel = p.channel;
   auto it = s.mcp_channels.find(channel);
   if (it == s.mcp_channels.end()) {
     if (channels_owned_by(s, caller) >= kMaxChannelsPerClient) return refuse(kTooManyChannels);
-    s.mcp_channels[channel] = McpChannelState{caller, std::nullopt, std::nullopt, 0, keep};
-    return nlohmann::json();
+    s.mcp_channels[channel] = McpChannelState{caller, std::nullopt, std::nullopt, 0, p.keep};
+    return {};
   }
   McpChannelState& ch = it->second;
-  if (!keep || !ch.keep || !ch.pending) return refuse(kAlreadyOpen);
+  if (!p.keep || !ch.keep || !ch.pending) return refuse(kAlreadyOpen);
   // Take-over: the queued lines reach the new owner before its reply does.
   ch.owner = caller;
   std::deque<std::string> pending = std::move(*ch.pending);
@@ -76,40 +81,46 @@ rpc::Outcome open(DaemonState& s, uint64_t caller, const std::string& channel, b
       break;
     }
   }
-  return nlohmann::json();
+  return {};
 }
 
-rpc::Outcome attach(DaemonState& s, uint64_t caller, const std::string& channel) {
-  auto it = s.mcp_channels.find(channel);
+Result attach(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
+  auto it = s.mcp_channels.find(p.channel);
   if (it == s.mcp_channels.end()) return refuse(kNoSuchChannel);
   if (it->second.helper || it->second.owner == caller) return refuse(kHasServer);
   it->second.helper = caller;
-  return nlohmann::json();
+  return {};
 }
 
-rpc::Outcome close(DaemonState& s, uint64_t caller, const std::string& channel) {
-  auto it = s.mcp_channels.find(channel);
-  if (it == s.mcp_channels.end() || it->second.owner != caller) return nlohmann::json();
+Result close(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
+  auto it = s.mcp_channels.find(p.channel);
+  if (it == s.mcp_channels.end() || it->second.owner != caller) return {};
   std::optional<uint64_t> helper = it->second.helper;
   s.mcp_channels.erase(it);
   if (helper) daemon::remove_client(s, *helper);
-  return nlohmann::json();
+  return {};
 }
 
-dispatch::Handler method_handler(std::string method) {
-  return [method](const dispatch::CallContext& ctx, const json::Value* params) -> rpc::Outcome {
-    auto p = rpc::read_params<rpc::McpChannel>(params);
-    if (!p) return tl::unexpected(p.error());
-    if (!is_channel_id(p->channel)) return refuse(kNotAChannelId);
-    auto l = ctx.daemon.lock();
-    DaemonState& s = ctx.daemon.state();
-    // The caller went away while this call waited: its answer is dropped, and
-    // a channel naming it as owner or helper could never be closed or reused.
-    if (!s.clients.contains(ctx.client_id)) return nlohmann::json();
-    if (method == "mcp.open") return open(s, ctx.client_id, p->channel, p->keep);
-    if (method == "mcp.attach") return attach(s, ctx.client_id, p->channel);
-    return close(s, ctx.client_id, p->channel);
-  };
+// Runs one channel step under the daemon lock for a caller still connected.
+template <Result (*Step)(DaemonState&, uint64_t, const rpc::McpChannel&)>
+Result on_channels(const dispatch::CallContext& ctx, const rpc::McpChannel& p) {
+  if (!is_channel_id(p.channel)) return refuse(kNotAChannelId);
+  auto l = ctx.daemon.lock();
+  DaemonState& s = ctx.daemon.state();
+  // The caller went away (or is going) while this call waited: its answer is
+  // dropped, and a channel naming it as owner or helper could never be
+  // closed or reused.
+  auto caller = s.clients.find(ctx.client_id);
+  if (caller == s.clients.end() || caller->second.closing) return {};
+  return Step(s, ctx.client_id, p);
+}
+
+// mcp.in and mcp.line from a client: unreadable ones are dropped.
+void relay(const dispatch::CallContext& ctx, std::string_view method, const json::Value* params) {
+  auto line = read_mcp_line(params);
+  if (!line) return;
+  auto l = ctx.daemon.lock();
+  relay_notification(ctx.daemon.state(), ctx.client_id, method, std::move(*line));
 }
 
 void queue_pending(McpChannelState& ch, std::string line) {
@@ -148,7 +159,16 @@ bool is_channel_id(std::string_view id) {
 }
 
 void register_methods(dispatch::Table& table) {
-  for (const char* m : {"mcp.open", "mcp.close", "mcp.attach"}) table.add(m, method_handler(m));
+  using dispatch::Runs;
+  table.add<rpc::McpChannel>("mcp.open", Runs::CallThread, on_channels<open>);
+  table.add<rpc::McpChannel>("mcp.close", Runs::CallThread, on_channels<close>);
+  table.add<rpc::McpChannel>("mcp.attach", Runs::CallThread, on_channels<attach>);
+  for (std::string_view m : {"mcp.in", "mcp.line"}) {
+    table.add_notification(std::string(m),
+                           [m](const dispatch::CallContext& ctx, const json::Value* params) {
+                             relay(ctx, m, params);
+                           });
+  }
 }
 
 void relay_notification(DaemonState& s, uint64_t client, std::string_view method, McpLine line) {

@@ -135,6 +135,7 @@ tl::expected<void, Error> relay_to_stdout(sys::LineReader& in, int conn) {
 
 tl::expected<sys::UniqueFd, Error> connect(const std::string& home) {
   const std::string run = paths::run_dir(home);
+  if (auto fits = paths::check_socket_paths(run); !fits) return tl::unexpected(fits.error().text());
   auto conn = daemon::check_run_dir(run).and_then(
       [&] { return daemon::connect_daemon(paths::daemon_socket_path(run)); });
   if (!conn) return tl::unexpected(std::string(kNotConnected) + conn.error().text() + ")");

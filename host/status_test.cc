@@ -9,6 +9,7 @@
 #include "core/sys/io.h"
 #include "core/text/base64.h"
 #include "host/daemon.h"
+#include "host/dispatch.h"
 #include "host/terminals_record.h"
 
 namespace korvat::status {

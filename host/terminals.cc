@@ -49,6 +49,8 @@ RpcError not_running_error() {
 uint16_t at_least_two(uint16_t v) { return std::max<uint16_t>(v, 2); }
 
 using Table = decltype(daemon::DaemonState::terminals);
+template <class T>
+using Result = dispatch::Result<T>;
 
 std::shared_ptr<Terminal> find(daemon::DaemonState& s, const std::string& id) {
   auto it = s.terminals.find(id);
@@ -68,9 +70,20 @@ void drop_record(Table& table, Table::iterator it) {
 }
 
 std::string output_line(const std::string& id, uint64_t seq, std::string_view bytes) {
-  return rpc::notification_line(
-      "pty.output",
-      nlohmann::json{{"data_b64", text::base64_encode(bytes)}, {"id", id}, {"seq", seq}});
+  // Written straight into the line: base64 needs no escaping, and a chunk
+  // can be a megabyte, so it is encoded once into a buffer sized once.
+  const std::string id_json =
+      nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line;
+  line.reserve(80 + id_json.size() + (bytes.size() + 2) / 3 * 4);
+  line += R"({"jsonrpc":"2.0","method":"pty.output","params":{"data_b64":")";
+  text::base64_append(line, bytes);
+  line += R"(","id":)";
+  line += id_json;
+  line += R"(,"seq":)";
+  line += std::to_string(seq);
+  line += "}}\n";
+  return line;
 }
 
 std::string exit_line(const std::string& id, const std::optional<int32_t>& code) {
@@ -123,7 +136,11 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
   if (it == table.end() || it->second->generation != generation) return;
   Terminal& t = *it->second;
   t.exit = code;
+  // Its output is read to the end: the record keeps only its scrollback and
+  // exit for pty.attach, not the terminal's descriptors (a write still under
+  // way holds them until it gives up).
   t.io->closed = true;
+  t.io.reset();
   if (t.owner && daemon::send_to_client(d.state(), *t.owner, exit_line(id, code))) {
     drop_record(table, it);
   }
@@ -169,27 +186,25 @@ tl::expected<Started, RpcError> start_program(const daemon::Daemon& d, const rpc
   return out;
 }
 
-rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* params) {
-  auto p = rpc::read_params<rpc::PtySpawn>(params);
-  if (!p) return tl::unexpected(p.error());
+Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc::PtySpawn& p) {
   daemon::Daemon& d = ctx.daemon;
   {
     auto lock = d.lock();
-    auto t = find(d.state(), p->id);
+    auto t = find(d.state(), p.id);
     if (t && t->alive())
       return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
   }
   // A NUL byte would cut the path short at it and name another folder.
   struct stat st {};
-  if (p->cwd.find('\0') != std::string::npos || ::stat(p->cwd.c_str(), &st) != 0 ||
+  if (p.cwd.find('\0') != std::string::npos || ::stat(p.cwd.c_str(), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
     return tl::unexpected(RpcError::handler(RpcErrorKind::NotFound, std::string(kNoFolder)));
   }
   std::error_code ec;
-  std::string cwd = std::filesystem::absolute(p->cwd, ec).string();
-  if (ec) cwd = p->cwd;
+  std::string cwd = std::filesystem::absolute(p.cwd, ec).string();
+  if (ec) cwd = p.cwd;
 
-  auto started = start_program(d, *p, cwd);
+  auto started = start_program(d, p, cwd);
   if (!started) return tl::unexpected(started.error());
 
   auto record = std::make_shared<Terminal>();
@@ -201,7 +216,7 @@ rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* p
   {
     auto lock = d.lock();
     auto& table = d.state().terminals;
-    auto it = table.find(p->id);
+    auto it = table.find(p.id);
     // Another spawn for this id may have won while the program started.
     if (it != table.end() && it->second->alive()) {
       lock.unlock();
@@ -209,28 +224,26 @@ rpc::Outcome handle_spawn(const dispatch::CallContext& ctx, const json::Value* p
       return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
     }
     if (it != table.end()) drop_record(table, it);
-    table.emplace(p->id, record);
+    table.emplace(p.id, record);
   }
   auto reader = std::make_shared<sys::UniqueFd>(std::move(started->reader));
-  sys::start_detached(
-      "pty-read", [&d, id = p->id, gen = record->generation, reader, process = record->process] {
-        pty_read_thread(d, id, gen, std::move(*reader), process);
-      });
-  return rpc::write_result(rpc::PtySpawned{static_cast<uint32_t>(started->pid)});
+  sys::start_detached("pty-read",
+                      [&d, id = p.id, gen = record->generation, reader, process = record->process] {
+                        pty_read_thread(d, id, gen, std::move(*reader), process);
+                      });
+  return rpc::PtySpawned{static_cast<uint32_t>(started->pid)};
 }
 
-rpc::Outcome handle_write(const dispatch::CallContext& ctx, const json::Value* params) {
-  auto p = rpc::read_params<rpc::PtyWrite>(params);
-  if (!p) return tl::unexpected(p.error());
-  auto bytes = text::base64_decode(p->data_b64);
+Result<void> handle_write(const dispatch::CallContext& ctx, const rpc::PtyWrite& p) {
+  auto bytes = text::base64_decode(p.data_b64);
   if (!bytes) return tl::unexpected(rpc::bad_base64_error());
   std::shared_ptr<TerminalIo> io;
   {
     auto lock = ctx.daemon.lock();
-    auto t = find(ctx.daemon.state(), p->id);
+    auto t = find(ctx.daemon.state(), p.id);
     if (!t) return tl::unexpected(not_running_error());
     // Nothing reads an ended terminal's input any more: the bytes go nowhere.
-    if (!t->alive()) return nullptr;
+    if (!t->alive()) return {};
     io = t->io;
   }
   // Written outside the daemon lock: a program that doesn't read its input
@@ -238,18 +251,17 @@ rpc::Outcome handle_write(const dispatch::CallContext& ctx, const json::Value* p
   std::lock_guard<std::mutex> wl(io->write_mu);
   auto r = sys::write_input(io->writer.get(), *bytes, io->closed);
   if (!r && !io->closed) return tl::unexpected(RpcError::from_io(r.error()));
-  return nullptr;
+  return {};
 }
 
-rpc::Outcome handle_resize(const dispatch::CallContext& ctx, const json::Value* params) {
-  auto p = rpc::read_params<rpc::PtyResize>(params);
-  if (!p) return tl::unexpected(p.error());
+Result<void> handle_resize(const dispatch::CallContext& ctx, const rpc::PtyResize& p) {
   auto lock = ctx.daemon.lock();
-  auto t = find(ctx.daemon.state(), p->id);
+  auto t = find(ctx.daemon.state(), p.id);
   if (!t) return tl::unexpected(not_running_error());
-  auto r = sys::set_window_size(t->io->master.get(), at_least_two(p->rows), at_least_two(p->cols));
+  if (!t->io) return {};  // ended: nothing is left to resize
+  auto r = sys::set_window_size(t->io->master.get(), at_least_two(p.rows), at_least_two(p.cols));
   if (!r) return tl::unexpected(RpcError::from_io(r.error()));
-  return nullptr;
+  return {};
 }
 
 // Thread "kill": a program that outlives its hangup is ended with its group.
@@ -264,58 +276,54 @@ void kill_terminal(daemon::Daemon& d, std::shared_ptr<TerminalProcess> process) 
   sys::start_detached("kill", [&d, process] { kill_thread(d, process); });
 }
 
-rpc::Outcome handle_kill(const dispatch::CallContext& ctx, const json::Value* params) {
-  auto p = rpc::read_params<rpc::PtyId>(params);
-  if (!p) return tl::unexpected(p.error());
+Result<void> handle_kill(const dispatch::CallContext& ctx, const rpc::PtyId& p) {
   daemon::Daemon& d = ctx.daemon;
   std::shared_ptr<TerminalProcess> process;
   {
     auto lock = d.lock();
-    auto t = find(d.state(), p->id);
+    auto t = find(d.state(), p.id);
     if (!t) return tl::unexpected(not_running_error());
     process = t->process;
-    if (process->reaped || process->pid <= 0) return nullptr;
+    if (process->reaped || process->pid <= 0) return {};
     signal_terminal(*process, SIGHUP, /*also_process=*/true);
   }
   kill_terminal(d, process);
-  return nullptr;
+  return {};
 }
 
-rpc::Outcome handle_list(const dispatch::CallContext& ctx, const json::Value*) {
+Result<std::vector<rpc::PtyInfo>> handle_list(const dispatch::CallContext& ctx,
+                                              const dispatch::NoParams&) {
   auto lock = ctx.daemon.lock();
-  nlohmann::json out = nlohmann::json::array();
+  std::vector<rpc::PtyInfo> out;
   for (const auto& [id, t] : ctx.daemon.state().terminals) {
     rpc::PtyInfo info;
     info.id = id;
     info.pid = t->pid();
     info.alive = t->alive();
     if (t->exit) info.exit_code = *t->exit;
-    out.push_back(rpc::write_result(info));
+    out.push_back(std::move(info));
   }
   return out;
 }
 
-rpc::Outcome handle_pty_attach(const dispatch::CallContext& ctx, const json::Value* params) {
-  auto p = rpc::read_params<rpc::PtyAttach>(params);
-  if (!p) return tl::unexpected(p.error());
+Result<rpc::PtyAttached> handle_pty_attach(const dispatch::CallContext& ctx,
+                                           const rpc::PtyAttach& p) {
   auto lock = ctx.daemon.lock();
   daemon::DaemonState& s = ctx.daemon.state();
-  auto it = s.terminals.find(p->id);
+  auto it = s.terminals.find(p.id);
   if (it == s.terminals.end()) return tl::unexpected(not_running_error());
   auto t = it->second;
   t->owner = ctx.client_id;
-  uint64_t end = t->base + t->scrollback.size();
-  uint64_t start = std::clamp(p->from_seq, t->base, end);
-  if (start < end) {
-    std::string_view kept(t->scrollback);
-    daemon::send_to_client(s, ctx.client_id,
-                           output_line(p->id, start, kept.substr(start - t->base)));
+  const Scrollback& kept = t->scrollback;
+  uint64_t start = std::clamp(p.from_seq, kept.base(), kept.end());
+  if (start < kept.end()) {
+    daemon::send_to_client(s, ctx.client_id, output_line(p.id, start, kept.copy_from(start)));
   }
   rpc::PtyAttached reply{t->alive(), t->pid(), start};
-  if (!t->alive() && daemon::send_to_client(s, ctx.client_id, exit_line(p->id, *t->exit))) {
+  if (!t->alive() && daemon::send_to_client(s, ctx.client_id, exit_line(p.id, *t->exit))) {
     drop_record(s.terminals, it);
   }
-  return rpc::write_result(reply);
+  return reply;
 }
 
 }  // namespace
@@ -353,24 +361,16 @@ std::vector<std::string> spawn_argv(const std::optional<std::vector<std::string>
   return {shell, "-l"};
 }
 
-uint64_t append_output(Terminal& t, std::string_view chunk) {
-  uint64_t seq = t.base + t.scrollback.size();
-  t.scrollback.append(chunk);
-  if (t.scrollback.size() > kScrollbackLimit) {
-    size_t drop = t.scrollback.size() - kScrollbackLimit;
-    t.scrollback.erase(0, drop);
-    t.base += drop;
-  }
-  return seq;
-}
+uint64_t append_output(Terminal& t, std::string_view chunk) { return t.scrollback.append(chunk); }
 
 void register_methods(dispatch::Table& table) {
-  table.add("pty.spawn", handle_spawn);
-  table.add("pty.write", handle_write);
-  table.add("pty.resize", handle_resize);
-  table.add("pty.kill", handle_kill);
-  table.add("pty.list", handle_list);
-  table.add("pty.attach", handle_pty_attach);
+  using dispatch::Runs;
+  table.add<rpc::PtySpawn>("pty.spawn", Runs::ReadingThread, handle_spawn);
+  table.add<rpc::PtyWrite>("pty.write", Runs::ReadingThread, handle_write);
+  table.add<rpc::PtyResize>("pty.resize", Runs::ReadingThread, handle_resize);
+  table.add<rpc::PtyId>("pty.kill", Runs::ReadingThread, handle_kill);
+  table.add<dispatch::NoParams>("pty.list", Runs::ReadingThread, handle_list);
+  table.add<rpc::PtyAttach>("pty.attach", Runs::ReadingThread, handle_pty_attach);
 }
 
 void hangup_all(daemon::DaemonState& s) {

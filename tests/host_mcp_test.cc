@@ -274,3 +274,32 @@ TEST(HostMcpHelper, EndsWhenItsConnectionEndsWhileTheAgentIsNotReading) {
 
 }  // namespace
 }  // namespace korvat::testing
+
+namespace korvat::testing {
+namespace {
+
+// The owner never reads while its terminal floods it with output, until the
+// daemon gives up on it. Closing it must end what it owned and nothing else.
+TEST(HostMcp, OwnerWhoseQueueOverflowsIsClosedWithWhatItOwns) {
+  DaemonProc d;
+  Conn owner = d.connect(), helper = d.connect(), other = d.connect();
+  EXPECT_EQ(call(owner, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+  owner.send(
+      request(2, "pty.spawn", R"({"id":"t1","argv":["yes"],"cwd":"/","cols":80,"rows":24})"));
+
+  // The channel ends with its owner, and so does the helper's connection.
+  EXPECT_TRUE(helper.closed(60s)) << "the helper's connection should end with the channel";
+  EXPECT_EQ(call(other, 1, "host.hello", R"({"protocol":1,"client_version":"t"})")
+                .rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0),
+            0u);
+  // The terminal keeps running without an owner; the channel is gone.
+  EXPECT_THAT(call(other, 2, "pty.list", "null"),
+              HasSubstr(R"({"alive":true,"exit_code":null,"id":"t1")"));
+  EXPECT_EQ(call(other, 3, "mcp.attach", chan_params(kChan)),
+            invalid(3, "No such channel: Pelmora didn't open it, or it closed"));
+  EXPECT_EQ(call(other, 4, "pty.kill", R"({"id":"t1"})"), null_reply(4));
+}
+
+}  // namespace
+}  // namespace korvat::testing

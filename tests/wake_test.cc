@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -307,6 +310,24 @@ TEST(WakeSpotting, SensitivityLevels) {
   run_cases(cases);
 }
 
+TEST(WakeSpotting, SamplesThatAreNotFiniteDoNotDeafenTheSpotter) {
+  const std::string wake = frames(say(kWake));
+  const std::string five_wakes = wake + wake + wake + wake + wake;
+  std::vector<SpotCase> cases;
+  const std::pair<const char*, float> bad[] = {
+      {"NaN", std::numeric_limits<float>::quiet_NaN()},
+      {"infinity", std::numeric_limits<float>::infinity()},
+      {"minus infinity", -std::numeric_limits<float>::infinity()},
+  };
+  for (const auto& [name, value] : bad) {
+    Audio silence(1600, 0.0f);
+    silence[800] = value;
+    cases.push_back({std::string("a frame with ") + name + ", then the phrase five times", "medium",
+                     frames(silence) + five_wakes, 5});
+  }
+  run_cases(cases);
+}
+
 TEST(WakeSpotting, FrameSizesDoNotChangeTheOutcome) {
   const Audio wake = say(kWake);
   const Audio decoy = say(kDecoyVorrin);
@@ -322,6 +343,61 @@ TEST(WakeSpotting, FrameSizesDoNotChangeTheOutcome) {
     if (size != 1) cases.push_back({"decoy in frames of " + n, "medium", frames(decoy, size), 0});
   }
   run_cases(cases);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(WakeModelFolder, SwappedOrDamagedGraphsDidNotLoad) {
+  const std::string enc = "encoder.int8.onnx", dec = "decoder.int8.onnx", join = "joiner.int8.onnx";
+  const std::string e = read_file(model_dir() + "/" + enc), d = read_file(model_dir() + "/" + dec),
+                    j = read_file(model_dir() + "/" + join);
+  ASSERT_FALSE(e.empty() || d.empty() || j.empty());
+  std::string garbage(4096, '\0');
+  uint32_t x = 12345;
+  for (char& c : garbage) c = char((x = x * 1103515245u + 12345u) >> 24);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // replaced contents; "" makes a pipe
+  } cases[] = {
+      {"joiner over encoder", {{enc, j}}},
+      {"decoder over encoder", {{enc, d}}},
+      {"encoder over decoder", {{dec, e}}},
+      {"joiner over decoder", {{dec, j}}},
+      {"encoder over joiner", {{join, e}}},
+      {"decoder over joiner", {{join, d}}},
+      {"encoder and decoder exchanged", {{enc, d}, {dec, e}}},
+      {"decoder and joiner exchanged", {{dec, j}, {join, d}}},
+      {"encoder and joiner exchanged", {{enc, j}, {join, e}}},
+      {"encoder cut in half", {{enc, e.substr(0, e.size() / 2)}}},
+      {"joiner one byte short", {{join, j.substr(0, j.size() - 1)}}},
+      {"garbage decoder", {{dec, garbage}}},
+      {"garbage after the encoder", {{enc, e + garbage}}},
+      {"a pipe for the joiner", {{join, ""}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* f : kModelFiles) {
+      std::filesystem::copy_file(model_dir() + "/" + f, dir / f);
+    }
+    for (const auto& [name, content] : c.files) {
+      if (content.empty()) {
+        std::remove((dir / name).c_str());
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+      } else {
+        write_file(dir / name, content);
+      }
+    }
+    RunResult r = run(wake_options({"--model", dir.path()}), "", std::chrono::seconds(60));
+    // Refused before the library sees the files: no signal, no words of its own.
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "korvat-wake: the wake model didn't load\n") << c.name;
+  }
 }
 
 TEST(WakeModelFolder, EmptyFolderNameIsTheWorkingFolder) {

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace korvat::wake {
@@ -35,6 +36,11 @@ FrameReader::Next FrameReader::next() {
   if (!read_exact(bytes_.data(), len)) return Next::End;
   if (samples_.size() < n) samples_.resize(n);
   std::memcpy(samples_.data(), bytes_.data(), len);
+  // One NaN or infinity would poison the spotter's features and keep it
+  // deaf until the next reset; silence in its place costs nothing.
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(samples_[i])) samples_[i] = 0.0f;
+  }
   count_ = n;
   return Next::Samples;
 }

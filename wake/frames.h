@@ -1,5 +1,6 @@
 // The audio frame protocol on standard input: a little-endian u32 sample
 // count N, then N little-endian IEEE-754 floats. N = 0 asks for a fresh stream.
+// Samples that are not finite (NaN, infinities) are read as 0.0.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text/utf8.h"
+#include "wake/model_check.h"
 #include "wake/sherpa_api.h"
 
 namespace korvat::wake {
@@ -44,6 +45,18 @@ tl::expected<ModelPaths, std::string> find_model_files(const std::string& dir) {
   auto text_path = [&](std::string_view name) { return text::decode_lossy(join(dir, name)); };
   return ModelPaths{text_path(kEncoderFile), text_path(kDecoderFile), text_path(kJoinerFile),
                     text_path(kTokensFile)};
+}
+
+// The library takes the three graphs on trust: one of them in another's
+// place would end the process inside it.
+bool graphs_fit(const std::string& dir) {
+  const std::pair<std::string_view, ModelPart> parts[] = {{kEncoderFile, ModelPart::Encoder},
+                                                          {kDecoderFile, ModelPart::Decoder},
+                                                          {kJoinerFile, ModelPart::Joiner}};
+  for (const auto& [name, part] : parts) {
+    if (!check_model_file(join(dir, name), part)) return false;
+  }
+  return true;
 }
 
 SherpaOnnxKeywordSpotterConfig make_config(const ModelPaths& paths, const std::string& keywords) {
@@ -117,6 +130,7 @@ void Spotter::new_stream() {
 tl::expected<Spotter, std::string> load_spotter(const std::string& model_dir, Sensitivity s) {
   auto paths = find_model_files(model_dir);
   if (!paths) return tl::unexpected(paths.error());
+  if (!graphs_fit(model_dir)) return tl::unexpected(std::string(kDidNotLoad));
   const std::string keywords = keywords_text(s);
   const SherpaOnnxKeywordSpotterConfig config = make_config(*paths, keywords);
   const SherpaOnnxKeywordSpotter* spotter = create_spotter(config);

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include "wake/args.h"
 #include "wake/frames.h"
 #include "wake/keywords.h"
+#include "wake/model_check.h"
+#include "wake/onnx.h"
 
 namespace korvat::wake {
 namespace {
@@ -130,6 +136,200 @@ TEST(FrameReader, SamplesAreLittleEndianFloats) {
   ASSERT_EQ(reader.samples().size(), 2u);
   EXPECT_EQ(reader.samples()[0], 1.0f);
   EXPECT_EQ(reader.samples()[1], -2.5f);
+}
+
+TEST(FrameReader, SamplesThatAreNotFiniteAreSilence) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  sys::UniqueFd r(p[0]), w(p[1]);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  const std::vector<float> in = {nan, 0.5f, inf, -inf, -nan, max, -0.25f};
+  const std::string bytes = frame(in);
+  ASSERT_EQ(::write(w.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  w.reset();
+  FrameReader reader(r.get());
+  ASSERT_EQ(reader.next(), FrameReader::Next::Samples);
+  const std::vector<float> got(reader.samples().begin(), reader.samples().end());
+  EXPECT_EQ(got, (std::vector<float>{0.0f, 0.5f, 0.0f, 0.0f, 0.0f, max, -0.25f}));
+}
+
+// --- the model graph reader -------------------------------------------------
+
+std::string varint(uint64_t v) {
+  std::string out;
+  do {
+    unsigned char b = v & 0x7F;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (v);
+  return out;
+}
+std::string tag(uint32_t number, uint32_t wire) { return varint(uint64_t{number} << 3 | wire); }
+std::string bytes_field(uint32_t number, const std::string& payload) {
+  return tag(number, 2) + varint(payload.size()) + payload;
+}
+std::string value_info(const std::string& name) { return bytes_field(1, name); }
+std::string entry(const std::string& key, const std::string& value) {
+  return bytes_field(1, key) + bytes_field(2, value);
+}
+
+// A graph with an input that is an initializer (dense and sparse), unknown
+// fields of every wire type, and a known field with a foreign wire type.
+std::string sample_graph() {
+  std::string g;
+  g += bytes_field(1, "node bytes are skipped");
+  g += bytes_field(11, value_info("x") + tag(3, 2) + varint(3) + "doc");
+  g += bytes_field(11, value_info("w"));
+  g += bytes_field(11, value_info("first") + value_info("h"));  // the last name wins
+  g += bytes_field(11, value_info("s"));
+  g += bytes_field(5, bytes_field(9, std::string(16, '\0')) + bytes_field(8, "w"));
+  g += bytes_field(15, bytes_field(1, bytes_field(8, "s")));
+  g += tag(11, 0) + varint(7);               // input as a varint: not a ValueInfoProto
+  g += tag(99, 1) + std::string(8, '\xAA');  // fixed64
+  g += tag(98, 5) + std::string(4, '\xBB');  // fixed32
+  g += tag(97, 0) + varint(~uint64_t{0});    // a ten-byte varint
+  g += bytes_field(12, value_info("encoder_out"));
+  return g;
+}
+
+TEST(OnnxModel, ReadsInputsOutputsAndMetadata) {
+  const std::string model = tag(1, 0) + varint(8) + bytes_field(2, "producer") +
+                            bytes_field(14, entry("model_type", "zipformer")) +
+                            bytes_field(7, sample_graph()) +
+                            bytes_field(14, entry("model_type", "lstm")) +
+                            bytes_field(7, bytes_field(12, value_info("next_h"))) +
+                            bytes_field(14, bytes_field(2, "no key")) + bytes_field(20, "training");
+  auto info = onnx::read_model(model);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->inputs, (std::vector<std::string>{"x", "h"}));
+  // A graph given twice is one graph.
+  EXPECT_EQ(info->outputs, (std::vector<std::string>{"encoder_out", "next_h"}));
+  EXPECT_EQ(info->metadata.at("model_type"), "lstm");
+  EXPECT_EQ(info->metadata.at(""), "no key");
+}
+
+TEST(OnnxModel, RefusesMalformedBytes) {
+  const std::string graph = bytes_field(7, bytes_field(11, value_info("x")));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "no graph"},
+      {"only metadata", bytes_field(14, entry("k", "v")), "no graph"},
+      {"text", "this is not an onnx model", "unexpected wire type"},
+      {"length past the end", tag(7, 2) + varint(100) + "short", "length past the end"},
+      {"huge length", tag(7, 2) + varint(~uint64_t{0}) + "x", "length past the end"},
+      {"nested length past the end", tag(7, 2) + varint(3) + tag(11, 2) + varint(9) + "a",
+       "length past the end"},
+      {"eleven-byte varint", tag(1, 0) + std::string(10, '\x80') + '\x01', "malformed varint"},
+      {"varint cut short", graph + tag(1, 0) + '\x80', "malformed varint"},
+      {"field number 0", graph + tag(0, 0) + varint(1), "invalid field number"},
+      {"field number too large", graph + varint(uint64_t{1} << 32 | 0), "invalid field number"},
+      {"group", graph + tag(30, 3) + tag(30, 4), "unexpected wire type"},
+      {"wire type 7", graph + tag(30, 7), "unexpected wire type"},
+      {"fixed64 cut short", graph + tag(30, 1) + "1234567", "truncated field"},
+      {"fixed32 cut short", graph + tag(30, 5) + "123", "truncated field"},
+      {"malformed value info", tag(7, 2) + varint(3) + tag(11, 2) + varint(1) + '\x0F',
+       "unexpected wire type"},
+  };
+  for (const auto& c : cases) {
+    auto info = onnx::read_model(c.bytes);
+    ASSERT_FALSE(info) << c.name;
+    EXPECT_EQ(info.error(), c.error) << c.name;
+  }
+}
+
+TEST(OnnxModel, EveryPrefixIsReadOrRefused) {
+  const std::string model =
+      bytes_field(14, entry("model_type", "lstm")) + bytes_field(7, sample_graph());
+  for (size_t n = 0; n < model.size(); ++n) {
+    auto info = onnx::read_model(std::string_view(model).substr(0, n));
+    // Only a cut before the graph can look whole, and then it has none.
+    EXPECT_FALSE(info) << n;
+  }
+  EXPECT_TRUE(onnx::read_model(model));
+}
+
+// --- what each part of the transducer must look like --------------------------
+
+onnx::ModelInfo graph_of(std::vector<std::string> in, std::vector<std::string> out,
+                         std::string model_type = "") {
+  onnx::ModelInfo info;
+  info.inputs = std::move(in);
+  info.outputs = std::move(out);
+  if (!model_type.empty()) info.metadata["model_type"] = model_type;
+  return info;
+}
+
+TEST(ModelCheck, EachPartHasItsGraph) {
+  const auto lstm = graph_of({"x", "h", "c"}, {"encoder_out", "next_h", "next_c"}, "lstm");
+  const auto decoder = graph_of({"y"}, {"decoder_out"});
+  const auto joiner = graph_of({"encoder_out", "decoder_out"}, {"logit"});
+  auto untyped = lstm;
+  untyped.metadata.clear();
+  struct Case {
+    const char* name;
+    ModelPart part;
+    onnx::ModelInfo info;
+    bool fits;
+  } cases[] = {
+      {"lstm encoder", ModelPart::Encoder, lstm, true},
+      {"zipformer2 encoder", ModelPart::Encoder,
+       graph_of({"x", "a", "b"}, {"encoder_out", "new_a", "new_b"}, "zipformer2"), true},
+      {"conformer encoder with a frame count", ModelPart::Encoder,
+       graph_of({"x", "k", "v", "frames"}, {"encoder_out", "new_k", "new_v"}, "conformer"), true},
+      {"decoder", ModelPart::Decoder, decoder, true},
+      {"decoder with a second output", ModelPart::Decoder,
+       graph_of({"y"}, {"decoder_out", "extra"}), true},
+      {"joiner", ModelPart::Joiner, joiner, true},
+      {"encoder without model_type", ModelPart::Encoder, untyped, false},
+      {"encoder of an unknown type", ModelPart::Encoder,
+       graph_of({"x", "h", "c"}, {"encoder_out", "next_h", "next_c"}, "transformer"), false},
+      {"lstm encoder with one state", ModelPart::Encoder,
+       graph_of({"x", "h"}, {"encoder_out", "next_h"}, "lstm"), false},
+      {"lstm encoder without its states out", ModelPart::Encoder,
+       graph_of({"x", "h", "c"}, {"encoder_out"}, "lstm"), false},
+      {"zipformer2 encoder short of a state", ModelPart::Encoder,
+       graph_of({"x", "a", "b"}, {"encoder_out", "new_a"}, "zipformer2"), false},
+      {"encoder without states", ModelPart::Encoder, graph_of({"x"}, {"encoder_out"}, "zipformer"),
+       false},
+      {"encoder inputs in another order", ModelPart::Encoder,
+       graph_of({"h", "x", "c"}, {"encoder_out", "next_h", "next_c"}, "lstm"), false},
+      {"joiner as encoder", ModelPart::Encoder,
+       graph_of({"encoder_out", "decoder_out"}, {"logit"}, "lstm"), false},
+      {"decoder as encoder", ModelPart::Encoder, graph_of({"y"}, {"decoder_out"}, "lstm"), false},
+      {"encoder as decoder", ModelPart::Decoder, lstm, false},
+      {"joiner as decoder", ModelPart::Decoder, joiner, false},
+      {"decoder without outputs", ModelPart::Decoder, graph_of({"y"}, {}), false},
+      {"encoder as joiner", ModelPart::Joiner, lstm, false},
+      {"decoder as joiner", ModelPart::Joiner, decoder, false},
+      {"joiner inputs swapped", ModelPart::Joiner,
+       graph_of({"decoder_out", "encoder_out"}, {"logit"}), false},
+      {"joiner with another output", ModelPart::Joiner,
+       graph_of({"encoder_out", "decoder_out"}, {"logits"}), false},
+      {"nothing", ModelPart::Joiner, graph_of({}, {}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_model_part(c.part, c.info).has_value(), c.fits) << c.name;
+  }
+}
+
+TEST(ModelCheck, OnlyRegularFilesAreRead) {
+  char dir[] = "/tmp/korvat-wake-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/encoder.int8.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Neither a pipe without a writer nor a folder holds the check up.
+  EXPECT_EQ(check_model_file(fifo, ModelPart::Encoder).error(), "not a regular file");
+  EXPECT_EQ(check_model_file(dir, ModelPart::Encoder).error(), "not a regular file");
+  EXPECT_EQ(check_model_file(std::string(dir) + "/none", ModelPart::Encoder).error(),
+            "cannot be opened");
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

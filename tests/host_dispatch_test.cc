@@ -16,7 +16,7 @@ using namespace wire;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(HostSpineReview, DispatcherRefusalsAndPassThrough) {
+TEST(HostDispatch, DispatcherRefusalsAndPassThrough) {
   TempDir root;
   DaemonProc d;
   Conn c = d.connect();
@@ -54,7 +54,7 @@ TEST(HostSpineReview, DispatcherRefusalsAndPassThrough) {
   EXPECT_THAT(*l, HasSubstr(R"("kind":"NOT_FOUND"}})"));
 }
 
-TEST(HostSpineReview, NoLingerEndsAtTheFirstCheckWithoutAClient) {
+TEST(HostDispatch, NoLingerEndsAtTheFirstCheckWithoutAClient) {
   TempDir home;
   RunOptions o;
   o.argv = {program("korvat-host"), "daemon", "ignored", "words"};
@@ -66,7 +66,7 @@ TEST(HostSpineReview, NoLingerEndsAtTheFirstCheckWithoutAClient) {
   EXPECT_EQ(find_in_run(home.path(), "status-*.sock"), "");
 }
 
-TEST(HostSpineReview, IdleClockStartsOnlyWhenTheLastClientGoes) {
+TEST(HostDispatch, IdleClockStartsOnlyWhenTheLastClientGoes) {
   DaemonProc d("1");
   auto first = std::make_unique<Conn>(d.connect());
   Conn second = d.connect();
@@ -78,7 +78,7 @@ TEST(HostSpineReview, IdleClockStartsOnlyWhenTheLastClientGoes) {
   EXPECT_EQ(d.child().wait(5s), 0);
 }
 
-TEST(HostSpineReview, RunFolderOfAnotherUserIsRefused) {
+TEST(HostDispatch, RunFolderOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
   TempDir home;
   ASSERT_EQ(::mkdir((home.path() + "/.korvat-host").c_str(), 0700), 0);
@@ -95,7 +95,7 @@ TEST(HostSpineReview, RunFolderOfAnotherUserIsRefused) {
   EXPECT_EQ(find_in_run(home.path(), "daemon-*.sock"), "");
 }
 
-TEST(HostSpineReview, UnreadableExecutableGivesTheUnknownId) {
+TEST(HostDispatch, UnreadableExecutableGivesTheUnknownId) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
   TempDir bin, home;

@@ -1,5 +1,7 @@
 // Start-up of the serving layer when the system won't give it threads: the
 // failure must come back as an error the program can report, not end it.
+#include "core/sys/work_pool.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,9 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/sys/work_pool.h"
-
-namespace korvat::mcp {
+namespace korvat::sys {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,18 +48,18 @@ size_t address_space_bytes() {
   limit.rlim_max = cap;
   if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(5);
   try {
-    sys::WorkPool pool("review-pool", 64);
+    WorkPool pool("start-pool", 64);
   } catch (const std::system_error&) {
     ::_exit(3);
   }
   ::_exit(4);
 }
 
-TEST(ReviewStartupDeathTest, APoolWhoseThreadsCantAllStartThrowsInsteadOfAborting) {
+TEST(WorkPoolDeathTest, APoolWhoseThreadsCantAllStartThrowsInsteadOfAborting) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's own mappings need the address space";
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(build_a_pool_without_room(), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
-}  // namespace korvat::mcp
+}  // namespace korvat::sys

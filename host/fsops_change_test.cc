@@ -27,7 +27,7 @@ Result<void> drop(Result<rpc::FileWritten> r) {
   return {};
 }
 
-TEST(ChangeMethodsReview, LinksPipesAndOddTargets) {
+TEST(ChangeMethodEdges, LinksPipesAndOddTargets) {
   Scratch s;
   Scratch outside;
   s.file("ws/f.txt", "f");
@@ -94,7 +94,7 @@ TEST(ChangeMethodsReview, LinksPipesAndOddTargets) {
   EXPECT_EQ(outside.read("secret.txt"), "s");
 }
 
-TEST(ChangeMethodsReview, DeleteRemovesFoldersHoldingPipesAndLinks) {
+TEST(ChangeMethodEdges, DeleteRemovesFoldersHoldingPipesAndLinks) {
   Scratch s;
   Scratch outside;
   outside.file("keep.txt", "k");

@@ -28,10 +28,10 @@ constexpr const char* kConnections = R"({
   "x": {"id": "x", "created_at": 1, "label": "x", "actor": "me",
         "scope": {"repo": "elsewhere", "folder": "/w/x"}}})";
 
-class ReviewToolsTest : public ::testing::Test {
+class ToolCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvat-review-tools-XXXXXX";
+    char tmpl[] = "/tmp/korvat-tools-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     auto s = store::Store::open(dir_);
@@ -67,7 +67,7 @@ class ReviewToolsTest : public ::testing::Test {
   std::optional<store::Store> store_;
 };
 
-TEST_F(ReviewToolsTest, ReadingToolsKeepArchivedProjectsApartAndCountLiveIssues) {
+TEST_F(ToolCalls, ReadingToolsKeepArchivedProjectsApartAndCountLiveIssues) {
   std::string p1 = ok("save_project", {{"name", "One"}})["project"]["id"];
   std::string p2 = ok("save_project", {{"name", "Two"}})["project"]["id"];
   std::string p3 = ok("save_project", {{"name", "Three"}})["project"]["id"];
@@ -103,7 +103,7 @@ TEST_F(ReviewToolsTest, ReadingToolsKeepArchivedProjectsApartAndCountLiveIssues)
   EXPECT_EQ(ok("list_issues", {{"include_archived", nullptr}})["issues"].size(), 2u);
 }
 
-TEST_F(ReviewToolsTest, ResultsComeOutSortedAndTheirTextIsTheCompactValue) {
+TEST_F(ToolCalls, ResultsComeOutSortedAndTheirTextIsTheCompactValue) {
   ok("save_issue", {{"title", "One"}});
   for (const auto& [name, args] :
        std::vector<std::pair<std::string, Json>>{{"list_issues", Json::object()},
@@ -126,7 +126,7 @@ TEST_F(ReviewToolsTest, ResultsComeOutSortedAndTheirTextIsTheCompactValue) {
       << got;
 }
 
-TEST_F(ReviewToolsTest, DescriptionChangesArePlainInHistoryAndWrappedInTheIssue) {
+TEST_F(ToolCalls, DescriptionChangesArePlainInHistoryAndWrappedInTheIssue) {
   ok("save_issue", {{"title", "One"}, {"description", "old"}});
   ok("save_issue", {{"id", "KOR-1"}, {"expected_revision", 1}, {"description", "new"}});
   Json entries = ok("list_history", {{"id", "KOR-1"}})["entries"];
@@ -142,7 +142,7 @@ TEST_F(ReviewToolsTest, DescriptionChangesArePlainInHistoryAndWrappedInTheIssue)
             (Json{{"untrusted", "new"}}));
 }
 
-TEST_F(ReviewToolsTest, SavingToolsReturnTheStoredRecord) {
+TEST_F(ToolCalls, SavingToolsReturnTheStoredRecord) {
   struct Case {
     std::string tool;
     Json args;
@@ -183,7 +183,7 @@ TEST_F(ReviewToolsTest, SavingToolsReturnTheStoredRecord) {
   EXPECT_EQ(renamed["name"], "Bug");
 }
 
-TEST_F(ReviewToolsTest, ReleaseTakesAllNoneOrTheListedPaths) {
+TEST_F(ToolCalls, ReleaseTakesAllNoneOrTheListedPaths) {
   ok("claim", {{"paths", {"a", "b", "c"}}, {"intent", "x"}});
   EXPECT_EQ(ok("release", {{"paths", Json::array()}})["released"], 0);
   EXPECT_EQ(ok("release", {{"paths", {"a"}}})["released"], 1);
@@ -193,7 +193,7 @@ TEST_F(ReviewToolsTest, ReleaseTakesAllNoneOrTheListedPaths) {
   EXPECT_EQ(ok("list_claims", Json::object())["mine"], Json::array());
 }
 
-TEST_F(ReviewToolsTest, ClaimRefusesTooManyPathsAndWritesNothing) {
+TEST_F(ToolCalls, ClaimRefusesTooManyPathsAndWritesNothing) {
   Json paths = Json::array();
   for (int i = 0; i < 51; ++i) paths.push_back("p" + std::to_string(i));
   EXPECT_EQ(refusal("claim", {{"paths", paths}, {"intent", "x"}}),
@@ -202,7 +202,7 @@ TEST_F(ReviewToolsTest, ClaimRefusesTooManyPathsAndWritesNothing) {
   EXPECT_EQ(refusal("claim", {{"paths", {"a"}}}), "Bad arguments: missing field `intent`");
 }
 
-TEST_F(ReviewToolsTest, ListClaimsPagesOtherTreesAndKeepsToItsRepository) {
+TEST_F(ToolCalls, ListClaimsPagesOtherTreesAndKeepsToItsRepository) {
   ok("claim", {{"paths", {"src"}}, {"intent", "mine"}});
   for (int batch = 0; batch < 3; ++batch) {
     Json paths = Json::array();
@@ -240,7 +240,7 @@ TEST_F(ReviewToolsTest, ListClaimsPagesOtherTreesAndKeepsToItsRepository) {
   EXPECT_EQ(ok("list_claims", Json::object(), "c")["overlaps"].size(), 1u);
 }
 
-TEST_F(ReviewToolsTest, IssueResourceIsThePrettySortedIssueValue) {
+TEST_F(ToolCalls, IssueResourceIsThePrettySortedIssueValue) {
   ok("save_issue", {{"title", "One"}, {"description", "said \"hi\"\n"}});
   auto issue = store_->get_issue("KOR-1");
   ASSERT_TRUE(issue);
@@ -291,7 +291,7 @@ TEST_F(ReviewToolsTest, IssueResourceIsThePrettySortedIssueValue) {
   EXPECT_EQ((*call)["structuredContent"]["code"], "UNAVAILABLE");
 }
 
-TEST_F(ReviewToolsTest, ToolCallsAnswerConflictsAsResultsAndRevocationAsAnError) {
+TEST_F(ToolCalls, ToolCallsAnswerConflictsAsResultsAndRevocationAsAnError) {
   TasksServer server(*store_, "a");
   ASSERT_TRUE(server.call_tool("save_issue", *json::parse(R"({"title":"One"})")));
   auto stale = server.call_tool(

@@ -50,7 +50,7 @@ class EnvGuard {
 
 // A named pipe with no writer where the walk reads an ignore or git
 // configuration file must be passed over, not waited on.
-TEST(ReviewIgnoreFiles, PipesInPlaceOfIgnoreFilesNeverHoldAListing) {
+TEST(IgnoreFilePipes, PipesInPlaceOfIgnoreFilesNeverHoldAListing) {
   const std::vector<std::string> pipes = {
       "ws/.gitignore",           "ws/sub/.gitignore", "ws/.git/info/exclude",
       "home/.config/git/ignore", "home/.gitconfig",   "ws/.git/config",
@@ -93,7 +93,7 @@ TEST(ReviewIgnoreFiles, PipesInPlaceOfIgnoreFilesNeverHoldAListing) {
 
 // The system takes a path only up to its first NUL byte: a root or folder
 // holding one names no folder at all, rather than a shorter one.
-TEST(ReviewPaths, NulBytesNameNoFolder) {
+TEST(PathLimits, NulBytesNameNoFolder) {
   Scratch s;
   s.file("ws/a.txt", "a");
   const std::string with_nul = s / std::string("ws\0/elsewhere", 13);
@@ -107,7 +107,7 @@ TEST(ReviewPaths, NulBytesNameNoFolder) {
 
 // A path too long for the system to open is refused at once, whatever it
 // would resolve to; a long one within the limit still resolves.
-TEST(ReviewPaths, OverlongPathsAreRefusedQuickly) {
+TEST(PathLimits, OverlongPathsAreRefusedQuickly) {
   Scratch s;
   s.file("ws/a/x", "x");
   const std::string root = s / "ws";

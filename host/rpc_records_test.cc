@@ -31,7 +31,7 @@ std::string refusal(const std::string& text) {
 
 #define BP "Bad parameters: "
 
-TEST(ParamsReview, NestedObjectsReadSortedWithTheLastOfARepeatedKey) {
+TEST(ParamsNesting, NestedObjectsReadSortedWithTheLastOfARepeatedKey) {
   struct Case {
     std::string params;
     std::string want;
@@ -63,7 +63,7 @@ TEST(ParamsReview, NestedObjectsReadSortedWithTheLastOfARepeatedKey) {
   EXPECT_EQ(refusal<FsCreate>(R"(["r","p",{"dir":[],"dir":null}])"), "ok");
 }
 
-TEST(ParamsReview, RepeatedKeysKeepTheLastValue) {
+TEST(ParamsNesting, RepeatedKeysKeepTheLastValue) {
   auto s = read<PtySpawn>(
       R"({"id":"i","cwd":"/","cols":1,"rows":1,"env":{"B":"1","A":"2","B":"3"},"id":"j"})");
   ASSERT_TRUE(s);
@@ -75,7 +75,7 @@ TEST(ParamsReview, RepeatedKeysKeepTheLastValue) {
   EXPECT_EQ(op->op, GitOpKind::Pull);
 }
 
-TEST(ResultsReview, EveryRecordInByteOrder) {
+TEST(ResultRecords, EveryRecordInByteOrder) {
   auto dump = [](const nlohmann::json& j) { return j.dump(); };
   const std::pair<nlohmann::json, std::string> cases[] = {
       {write_result(PtySpawned{7}), R"({"pid":7})"},
