@@ -27,7 +27,7 @@ sys::IoResult<void> check_owned_folder(const std::string& run, const struct stat
 
 }  // namespace
 
-sys::IoResult<void> ensure_run_dir(const std::string& run) {
+sys::IoResult<void> prepare_run_dir(const std::string& run) {
   std::error_code ec;
   std::filesystem::create_directories(run, ec);
   if (ec) return tl::unexpected(sys::IoError::from_errno(ec.value()));

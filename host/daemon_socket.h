@@ -10,15 +10,11 @@
 
 namespace korvat::daemon {
 
-using sys::connect_unix;
-using sys::listen_unix;
-using sys::send_all;
-
 // Creates the run folder and any missing parents, then makes sure the run
 // folder itself is a folder (not a link) of this user and sets its mode to
 // 0700. Done through one descriptor of the folder, so a folder swapped for a
 // link after the check can't redirect the mode change.
-sys::IoResult<void> ensure_run_dir(const std::string& run);
+sys::IoResult<void> prepare_run_dir(const std::string& run);
 
 // The same check without creating anything: a run folder that is missing is
 // fine (connecting then fails as usual); one that is a link, not a folder or

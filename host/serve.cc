@@ -68,7 +68,7 @@ sys::IoResult<sys::UniqueFd> connect_or_start(const std::string& executable,
 }
 
 sys::IoResult<void> serve_bridge(const std::string& executable, const std::string& home) {
-  if (auto r = daemon::ensure_run_dir(paths::run_dir(home)); !r) return r;
+  if (auto r = daemon::prepare_run_dir(paths::run_dir(home)); !r) return r;
   auto conn = connect_or_start(executable, home);
   if (!conn) return tl::unexpected(conn.error());
 

@@ -178,6 +178,14 @@ void forward_status(daemon::Daemon& d, const std::string& body,
   daemon::DaemonState& s = d.state();
   auto it = s.terminals.find(*pane);
   if (it == s.terminals.end() || !it->second->owner) return;
+  // A report only says what state an agent is in, and the next one carries
+  // the newer state: when the owner is falling behind it is dropped, so a
+  // flood of reports can't fill the owner's queue and get it closed.
+  auto owner = s.clients.find(*it->second->owner);
+  if (owner != s.clients.end() && owner->second.queue &&
+      owner->second.queue->more_than_half_full()) {
+    return;
+  }
   daemon::send_to_client(s, *it->second->owner, std::move(line));
 }
 

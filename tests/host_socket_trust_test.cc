@@ -224,7 +224,8 @@ TEST(HostSocketTrust, StatusSocketRefusesAnotherUsersReports) {
       body;
   auto send_report = [&]() -> std::string {
     Conn c(connect_to(status));
-    if (!c.ok() || !c.send(post)) return "no connection";
+    if (!c.ok()) return "no connection";
+    c.send(post);  // a refused sender may find the connection closed already
     c.shut_write();
     // A refused sender's unread request may turn the end into a reset.
     std::string reply;
@@ -246,6 +247,46 @@ TEST(HostSocketTrust, StatusSocketRefusesAnotherUsersReports) {
   // This user's report still goes through.
   EXPECT_THAT(send_report(), ::testing::StartsWith("HTTP/1.1 202 Accepted"));
   EXPECT_THAT(app.line().value_or(""), HasSubstr("status.event"));
+}
+
+TEST(HostSocketTrust, ServeReplacesAnotherUsersListenerWithItsOwnDaemon) {
+  NEED_OTHER_USER(u);
+  TempDir home;
+  const std::string sock = daemon_socket_name(home.path());
+  open_up(home.path());
+  pid_t planted = plant_listener(*u, sock);
+  Child serve(serve_options(home.path()));
+  serve.write(hello(1));
+  // The answer comes from a daemon of this user, never the forged one.
+  auto reply = serve.read_line(30s);
+  ::kill(planted, SIGKILL);
+  wait_exit(planted);
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, HasSubstr("\"daemon_pid\""));
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  serve.close_stdin();
+  EXPECT_EQ(serve.wait(), 0);
+}
+
+TEST(HostSocketTrust, DaemonRemovesOnlyTheSocketsItBound) {
+  TempDir home;
+  DaemonProc first("1", home.path());
+  std::optional<Conn> hold = first.connect();  // keeps it from lingering out
+  const std::string sock = first.socket_path();
+  const std::string status = first.status_path();
+  std::filesystem::remove_all(run_dir(home.path()));
+  DaemonProc second("60", home.path());
+  ASSERT_EQ(second.socket_path(), sock);
+  hold.reset();
+  EXPECT_EQ(first.child().wait(20s), 0);
+  // The second daemon's files are still there, and it still answers.
+  EXPECT_EQ(::access(status.c_str(), F_OK), 0);
+  Conn c = second.connect();
+  ASSERT_TRUE(c.ok());
+  c.send(hello(2));
+  EXPECT_THAT(c.line().value_or(""), HasSubstr("\"result\""));
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ bool LineQueue::more_than_half_full() const {
 
 bool LineQueue::wait_until_half_free(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock l(mu_);
-  room_.wait_until(l, deadline, [&] { return closed_ || abandoned_ || !half_full(); });
-  return !half_full();
+  return room_.wait_until(l, deadline, [&] { return closed_ || abandoned_ || !half_full(); });
 }
 
 size_t LineQueue::lines() const {

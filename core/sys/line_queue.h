@@ -51,8 +51,8 @@ class LineQueue {
 
   // More than half of either bound is in use.
   bool more_than_half_full() const;
-  // Waits until at most half of each bound is in use, the queue is closed or
-  // abandoned, or the deadline passes. True when there is room.
+  // Waits until at most half of each bound is in use or the queue is closed
+  // or abandoned (no point waiting then): true; false at the deadline.
   bool wait_until_half_free(std::chrono::steady_clock::time_point deadline);
 
   size_t lines() const;

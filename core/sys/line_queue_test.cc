@@ -88,6 +88,10 @@ TEST(LineQueue, HalfFullAndWaitingForItToDrain) {
   });
   q.pop();
   EXPECT_TRUE(drained.get());
+  q.try_push("d\n");
+  ASSERT_TRUE(q.more_than_half_full());
+  q.close();  // nobody waits for a queue that won't drain on their behalf
+  EXPECT_TRUE(q.wait_until_half_free(std::chrono::steady_clock::now() + 30s));
 
   LineQueue bytes({100, 10});
   bytes.try_push(std::string(6, 'x'));
