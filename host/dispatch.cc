@@ -6,6 +6,7 @@
 
 #include "core/text/utf8.h"
 #include "host/daemon.h"
+#include "host/engines.h"
 #include "host/fsops.h"
 #include "host/mcp.h"
 #include "host/paths.h"
@@ -67,6 +68,7 @@ Table build_table() {
   terminals::register_methods(t);
   fsops::register_methods(t);
   mcp::register_methods(t);
+  engines::register_methods(t);
   return t;
 }
 
