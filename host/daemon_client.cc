@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/sys/thread.h"
+#include "core/sys/thread_pool.h"
 #include "host/daemon_socket.h"
 #include "host/dispatch.h"
 #include "host/rpc.h"
@@ -19,6 +20,15 @@ namespace korvat::daemon {
 namespace {
 
 constexpr size_t kReadBuffer = 8192;
+constexpr size_t kMaxCallThreads = 128;
+constexpr auto kCallThreadLinger = std::chrono::seconds(10);
+
+// The "call" threads of every connection. Never destroyed: requests may still
+// run while the process ends.
+sys::ElasticPool& call_pool() {
+  static auto* pool = new sys::ElasticPool("call", kMaxCallThreads, kCallThreadLinger);
+  return *pool;
+}
 
 void answer(Daemon& d, uint64_t client_id, uint64_t request_id, const rpc::Outcome& outcome) {
   std::string line = rpc::response_line(request_id, outcome);
@@ -35,8 +45,8 @@ void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
     return;
   }
   auto shared = std::make_shared<rpc::Message>(std::move(msg));
-  // A request whose thread can't be started gets no answer.
-  sys::start_detached("call", [&d, client_id, shared] {
+  // A request no thread can be started for gets no answer.
+  call_pool().submit([&d, client_id, shared] {
     const json::Value* params = shared->params ? &*shared->params : nullptr;
     auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *shared->method, params);
     answer(d, client_id, *shared->id, outcome);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/files/beneath.h"
 #include "core/files/list.h"
 #include "core/files/paths.h"
 #include "core/files/read.h"
@@ -43,6 +44,27 @@ Result<std::string> canonical_root(const std::string& root) {
   auto c = files::canonicalize(root);
   if (!c) return fail(RpcErrorKind::NotFound, kRemoteFolderMissing);
   return *c;
+}
+
+// The checked path's root held open, and the path relative to it: every
+// use resolves beneath that descriptor again, so a folder swapped for a
+// link since the check can't lead the use out of the root.
+struct Beneath {
+  files::RootDir dir;
+  std::string rel;
+};
+
+Result<files::RootDir> open_root(const std::string& croot) {
+  auto dir = files::RootDir::open(croot);
+  if (!dir) return fail(RpcErrorKind::NotFound, kRemoteFolderMissing);
+  return std::move(*dir);
+}
+
+Result<Beneath> beneath(const ResolvedPath& r) {
+  auto dir = open_root(r.root);
+  if (!dir) return tl::unexpected(dir.error());
+  std::string rel = dir->relative(r.path);
+  return Beneath{std::move(*dir), std::move(rel)};
 }
 
 bool is_git_component(std::string_view name) {
@@ -130,27 +152,16 @@ rpc::FileRead to_file_read(files::FileContent c, std::string path) {
   return r;
 }
 
-// A raw write only ever creates a file; one that fails half way is removed
-// so no partial file is left behind.
-Result<rpc::FileWritten> write_raw(const std::string& target, const std::string& bytes) {
-  std::filesystem::path parent = std::filesystem::path(target).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail_files(files::FilesError::from_io(sys::IoError::from_errno(ec.value())));
+// A raw write only ever creates a file, and one cut short leaves nothing
+// under its name (see files::create_file).
+Result<rpc::FileWritten> write_raw(const Beneath& at, const std::string& bytes) {
+  auto mtime = files::create_file(at.dir, at.rel, bytes);
+  if (!mtime) {
+    const files::FilesError& e = mtime.error();
+    if (e.kind == files::FilesError::Kind::Io) return tl::unexpected(exists_error(e.io));
+    return fail_files(e);
   }
-  sys::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return tl::unexpected(exists_error(sys::IoError::last()));
-  struct stat st;
-  auto written = sys::write_all(fd.get(), bytes);
-  if (!written || ::fstat(fd.get(), &st) != 0) {
-    auto err = written ? sys::IoError::last() : written.error();
-    fd.reset();
-    ::unlink(target.c_str());
-    return fail_files(files::FilesError::from_io(err));
-  }
-  return rpc::FileWritten{files::sha256_hex(bytes),
-                          mtime_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  return rpc::FileWritten{files::sha256_hex(bytes), *mtime};
 }
 
 }  // namespace
@@ -252,7 +263,9 @@ Result<std::vector<rpc::DirEntry>> handle_fs_list(const rpc::FsList& p) {
     auto check = resolve_workspace_path(p.root, p.path, false);
     if (!check) return tl::unexpected(check.error());
   }
-  auto entries = files::list_folder(*croot, p.path, p.show_ignored);
+  auto dir = open_root(*croot);
+  if (!dir) return tl::unexpected(dir.error());
+  auto entries = files::list_folder(*dir, p.path, p.show_ignored);
   if (!entries) return fail_files(entries.error());
   std::vector<rpc::DirEntry> out;
   out.reserve(entries->size());
@@ -271,24 +284,30 @@ Result<std::vector<rpc::DirEntry>> handle_fs_list(const rpc::FsList& p) {
 Result<rpc::FileRead> handle_fs_read(const rpc::FsPath& p) {
   auto r = resolve_workspace_path(p.root, p.path, false);
   if (!r) return tl::unexpected(r.error());
-  auto content = files::read_file(r->path);
+  auto at = beneath(*r);
+  if (!at) return tl::unexpected(at.error());
+  auto content = files::read_file(at->dir, at->rel);
   if (!content) return fail_files(content.error());
   return to_file_read(std::move(*content), files::relative_path(r->root, r->path));
 }
 
 Result<rpc::FileStat> handle_fs_stat(const rpc::FsPath& p) {
-  std::string target;
+  struct stat st;
   if (p.path.empty() || p.path == ".") {
     auto croot = canonical_root(p.root);
     if (!croot) return tl::unexpected(croot.error());
-    target = *croot;
+    auto dir = open_root(*croot);
+    if (!dir) return tl::unexpected(dir.error());
+    if (::fstat(dir->fd(), &st) != 0) return fail_os();
   } else {
     auto r = resolve_workspace_path(p.root, p.path, false);
     if (!r) return tl::unexpected(r.error());
-    target = r->path;
+    auto at = beneath(*r);
+    if (!at) return tl::unexpected(at.error());
+    auto fd = at->dir.open(at->rel, O_PATH);
+    if (!fd) return fail_files(fd.error());
+    if (::fstat(fd->get(), &st) != 0) return fail_os();
   }
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return fail_os();
   rpc::FileStat s;
   s.kind = S_ISDIR(st.st_mode) ? rpc::EntryKind::Dir : rpc::EntryKind::File;
   s.size = static_cast<uint64_t>(st.st_size);
@@ -301,14 +320,18 @@ Result<rpc::FileWritten> handle_fs_write(const rpc::FsWrite& p) {
   if (!r) return tl::unexpected(r.error());
   if (p.text.has_value() == p.data_b64.has_value()) return fail(RpcErrorKind::Invalid, kTextOrData);
   if (p.text) {
-    auto w = files::write_text(r->path, *p.text, p.expected_hash);
+    auto at = beneath(*r);
+    if (!at) return tl::unexpected(at.error());
+    auto w = files::write_text(at->dir, at->rel, *p.text, p.expected_hash);
     if (!w) return fail_files(w.error());
     return rpc::FileWritten{std::move(w->hash), w->mtime};
   }
   auto bytes = text::base64_decode(*p.data_b64);
   if (!bytes) return tl::unexpected(rpc::bad_base64_error());
   if (p.expected_hash) return fail(RpcErrorKind::Invalid, kRawNewOnly);
-  auto w = write_raw(r->path, *bytes);
+  auto at = beneath(*r);
+  if (!at) return tl::unexpected(at.error());
+  auto w = write_raw(*at, *bytes);
   if (!w) return w;
   if (p.path.rfind(".korvat/", 0) == 0) gitops::exclude_korvat_dir(p.root);
   return w;
@@ -317,15 +340,19 @@ Result<rpc::FileWritten> handle_fs_write(const rpc::FsWrite& p) {
 Result<void> handle_fs_create(const rpc::FsCreate& p) {
   auto r = resolve_workspace_path(p.root, p.path, true);
   if (!r) return tl::unexpected(r.error());
+  auto at = beneath(*r);
+  if (!at) return tl::unexpected(at.error());
   auto kind = p.kind == rpc::EntryKind::Dir ? files::EntryKind::Dir : files::EntryKind::File;
-  if (auto c = files::create_entry(r->path, kind); !c) return fail_files(c.error());
+  if (auto c = files::create_entry(at->dir, at->rel, kind); !c) return fail_files(c.error());
   return {};
 }
 
 Result<void> handle_fs_delete(const rpc::FsPath& p) {
   auto r = resolve_entry_path(p.root, p.path);
   if (!r) return tl::unexpected(r.error());
-  if (auto d = files::delete_entry(r->path); !d) return fail_files(d.error());
+  auto at = beneath(*r);
+  if (!at) return tl::unexpected(at.error());
+  if (auto d = files::delete_entry(at->dir, at->rel); !d) return fail_files(d.error());
   return {};
 }
 
@@ -334,7 +361,10 @@ Result<void> handle_fs_rename(const rpc::FsRename& p) {
   if (!from) return tl::unexpected(from.error());
   auto to = resolve_entry_path(p.root, p.to);
   if (!to) return tl::unexpected(to.error());
-  if (auto m = files::rename_entry(from->path, to->path); !m) return fail_files(m.error());
+  auto at = beneath(*from);
+  if (!at) return tl::unexpected(at.error());
+  std::string to_rel = at->dir.relative(to->path);
+  if (auto m = files::rename_entry(at->dir, at->rel, to_rel); !m) return fail_files(m.error());
   return {};
 }
 

@@ -1,218 +1,327 @@
 #include "host/gitops.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <set>
 
-#include "core/sys/fd.h"
-#include "core/sys/io.h"
-#include "core/sys/process.h"
 #include "core/text/utf8.h"
 
 namespace korvat::gitops {
 namespace {
 
-constexpr const char* kOverrides[] = {
-    "-c", "core.fsmonitor=",
-    "-c", "core.hooksPath=/dev/null",
-    "-c", "credential.helper=",
-    "-c", "core.pager=cat",
-    "-c", "core.sshCommand=",
-    "-c", "core.askPass=",
-    "-c", "uploadpack.packObjectsHook=",
+// Each pair overrides a setting that could make a read-only run start a
+// program the repository names.
+constexpr std::pair<std::string_view, std::string_view> kHardening[] = {
+    {"core.fsmonitor", ""},
+    {"core.hooksPath", "/dev/null"},
+    {"credential.helper", ""},
+    {"core.pager", "cat"},
+    {"core.sshCommand", ""},
+    {"core.askPass", ""},
+    {"uploadpack.packObjectsHook", ""},
+    // `git log` would otherwise verify signatures with the repository's gpg.program.
+    {"log.showSignature", "false"},
 };
 
-sys::EnvList base_env(bool optional_locks_off) {
-  sys::EnvList env;
-  for (auto& [k, v] : sys::current_environment()) {
-    if (k == "GIT_DIR" || k == "GIT_WORK_TREE" || k == "GIT_INDEX_FILE" ||
-        k == "GIT_TERMINAL_PROMPT" || k == "LC_ALL" || k == "GIT_OPTIONAL_LOCKS") {
-      continue;
-    }
-    env.emplace_back(k, v);
+constexpr std::pair<std::string_view, std::string_view> kDriverKeys[] = {
+    {"clean", ""},
+    {"smudge", ""},
+    {"process", ""},
+    {"required", "false"},
+};
+
+constexpr size_t kFailureLines = 4;
+constexpr size_t kFailureChars = 600;
+
+using Setting = std::pair<std::string, std::string>;
+
+void set_env(sys::EnvList& env, std::string_view name, std::string value) {
+  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+  env.emplace_back(std::string(name), std::move(value));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool is_config_variable(std::string_view name) {
+  return name == "GIT_CONFIG" || name == "GIT_CONFIG_PARAMETERS" || name == "GIT_CONFIG_COUNT" ||
+         starts_with(name, "GIT_CONFIG_KEY_") || starts_with(name, "GIT_CONFIG_VALUE_");
+}
+
+// Settings passed through the environment as well as with "-c": "-c" splits
+// its word at the first "=", so a driver name holding one would escape it.
+// They go after any the daemon was given, so ours win.
+void add_env_settings(sys::EnvList& env, const std::vector<Setting>& settings) {
+  size_t base = 0;
+  if (auto count = sys::env_lookup(env, "GIT_CONFIG_COUNT")) {
+    auto [end, ec] = std::from_chars(count->data(), count->data() + count->size(), base);
+    if (ec != std::errc() || end != count->data() + count->size()) base = 0;
   }
-  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  env.emplace_back("LC_ALL", "C");
-  if (optional_locks_off) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  return env;
-}
-
-// Drains both pipes while the child runs, so neither can fill and stall it.
-sys::IoResult<void> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(sys::IoError::last());
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tl::unexpected(sys::IoError::last());
-      if (n == 0) {
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<size_t>(n));
-    }
+  for (size_t i = 0; i < settings.size(); ++i) {
+    set_env(env, "GIT_CONFIG_KEY_" + std::to_string(base + i), settings[i].first);
+    set_env(env, "GIT_CONFIG_VALUE_" + std::to_string(base + i), settings[i].second);
   }
-  return {};
+  set_env(env, "GIT_CONFIG_COUNT", std::to_string(base + settings.size()));
 }
 
-tl::expected<CapturedRun, sys::IoError> run_captured(const std::string& repo,
-                                                     std::vector<std::string> argv,
-                                                     sys::EnvList env) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::unexpected(sys::IoError::last());
-  sys::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::unexpected(sys::IoError::last());
-  sys::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  sys::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in) return tl::unexpected(sys::IoError::last());
-
-  sys::SpawnOptions opts;
-  opts.argv = std::move(argv);
-  opts.cwd = repo;
-  opts.env = std::move(env);
-  opts.stdin_fd = null_in.get();
-  opts.stdout_fd = out_w.get();
-  opts.stderr_fd = err_w.get();
-  auto pid = sys::spawn(opts);
-  if (!pid) return tl::unexpected(pid.error());
-  out_w.reset();
-  err_w.reset();
-  null_in.reset();
-
-  CapturedRun run;
-  auto drained = drain(out_r.get(), err_r.get(), run.out, run.err);
-  auto status = sys::wait_for(*pid);
-  if (!drained) return tl::unexpected(drained.error());
-  if (!status) return tl::unexpected(status.error());
-  run.exited = !status->signaled;
-  run.status = status->signaled ? -1 : status->code;
-  return run;
-}
-
-// Names of the repository's own filter drivers ("filter.<name>.<key>").
+// Names of the filter drivers the repository's own configuration sets,
+// sorted: its config file with the files it includes and, when enabled, the
+// worktree's; never the user's or the system's, nor the daemon's
+// environment.
 std::set<std::string> filter_drivers(const std::string& repo) {
+  sys::RunOptions cmd = git_base_command(repo);
+  std::erase_if(*cmd.env, [](const auto& kv) { return is_config_variable(kv.first); });
+  set_env(*cmd.env, "GIT_CONFIG_GLOBAL", "/dev/null");
+  set_env(*cmd.env, "GIT_CONFIG_NOSYSTEM", "1");
+  cmd.argv.insert(cmd.argv.end(),
+                  {"config", "--includes", "--name-only", "--get-regexp", "^filter\\..+\\."});
   std::set<std::string> names;
-  auto run = run_captured(
-      repo, {"git", "config", "--local", "--name-only", "--get-regexp", "^filter\\..+\\."},
-      base_env(false));
+  auto run = capture(cmd);
   if (!run) return names;
-  std::string_view out = run->out;
-  while (!out.empty()) {
-    size_t nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-    if (line.size() < 7 || line.substr(0, 7) != "filter.") continue;
+  for (const auto& line : output_lines(run->out)) {
+    if (line.size() < 7 || !starts_with(line, "filter.")) continue;
     size_t dot = line.rfind('.');
-    if (dot == std::string_view::npos || dot < 7) continue;
-    names.emplace(line.substr(7, dot - 7));
+    if (dot == std::string::npos || dot < 7) continue;
+    names.insert(line.substr(7, dot - 7));
   }
   return names;
+}
+
+std::vector<Setting> hardened_settings(const std::string& repo) {
+  std::vector<Setting> settings;
+  for (const auto& [key, value] : kHardening) settings.emplace_back(key, value);
+  for (const auto& name : filter_drivers(repo)) {
+    for (const auto& [key, value] : kDriverKeys) {
+      settings.emplace_back("filter." + name + "." + std::string(key), value);
+    }
+  }
+  return settings;
+}
+
+// git run with its fsmonitor off but everything else the repository sets.
+sys::RunOptions user_command(const std::string& repo, const std::vector<std::string>& args) {
+  sys::RunOptions cmd = git_base_command(repo);
+  cmd.argv.insert(cmd.argv.end(), {"-c", "core.fsmonitor="});
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  return cmd;
+}
+
+// The lines of a text: split at "\n", one trailing "\r" removed from each; a
+// last line without "\n" counts, an empty text has none.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 rpc::RpcError start_error(const sys::IoError& e) {
   return rpc::RpcError::handler(rpc::RpcErrorKind::Io, std::string(kCouldntRunGit) + e.text());
 }
 
-// Reads the exclude file; a missing file is empty, any other failure stops.
-std::optional<std::string> read_exclude(const std::string& path) {
-  auto text = sys::read_file(path);
-  if (text) return *text;
-  if (text.error().errnum == ENOENT) return std::string();
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+// The message for a remote failure the user can act on, or nullopt.
+std::optional<rpc::RpcError> known_remote_failure(std::string_view word, std::string_view text) {
+  const std::string lower = ascii_lower(text::decode_lossy(text));
+  auto invalid = [](std::string message) {
+    return rpc::RpcError::handler(rpc::RpcErrorKind::Invalid, std::move(message));
+  };
+  if (contains_any(lower, {"authentication failed", "permission denied", "could not read username",
+                           "terminal prompts disabled", "host key verification failed"})) {
+    return invalid("Git on the host couldn't sign in to the remote. " + std::string(word) +
+                   " once from a terminal on the host so its credentials are saved, then try "
+                   "again.");
+  }
+  if (contains_any(lower, {"non-fast-forward", "fetch first", "[rejected]"})) {
+    return invalid("The remote has commits you don't have. Pull first.");
+  }
+  if (contains_any(lower, {"divergent branches", "need to specify how to reconcile"})) {
+    return invalid(
+        "Your branch and the remote both have new commits. Pull from a terminal on the host to "
+        "choose merge or rebase.");
+  }
+  if (contains_any(lower, {"conflict"})) {
+    return invalid("Pulling hit conflicts. Resolve them in the changed files, then commit.");
+  }
   return std::nullopt;
 }
 
-bool has_korvat_line(std::string_view content) {
-  while (!content.empty()) {
-    size_t nl = content.find('\n');
-    std::string_view line = content.substr(0, nl);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line == kKorvatExcludeLine) return true;
-    if (nl == std::string_view::npos) break;
-    content.remove_prefix(nl + 1);
-  }
-  return false;
+std::string failure_text(std::string_view err, std::string_view out) {
+  std::string message = git_failure_message(err);
+  return message.empty() ? git_failure_message(out) : message;
 }
 
 }  // namespace
 
+sys::RunOptions git_base_command(const std::string& repo) {
+  sys::RunOptions cmd;
+  cmd.argv = {"git"};
+  cmd.cwd = repo;
+  sys::EnvList env = sys::current_environment();
+  std::erase_if(env, [](const auto& kv) {
+    return kv.first == "GIT_DIR" || kv.first == "GIT_WORK_TREE" || kv.first == "GIT_INDEX_FILE";
+  });
+  set_env(env, "GIT_TERMINAL_PROMPT", "0");
+  set_env(env, "LC_ALL", "C");
+  cmd.env = std::move(env);
+  return cmd;
+}
+
+tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
+  auto ran = sys::run(cmd);
+  if (!ran) return tl::unexpected(start_error(ran.error()));
+  CapturedRun run;
+  run.out = std::move(ran->out);
+  run.err = std::move(ran->err);
+  run.exited = !ran->status.signaled;
+  run.status = ran->status.signaled ? -1 : ran->status.code;
+  return run;
+}
+
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git"};
-  argv.insert(argv.end(), std::begin(kOverrides), std::end(kOverrides));
-  for (const auto& name : filter_drivers(repo)) {
-    for (const char* key : {"clean=", "smudge=", "process=", "required=false"}) {
-      argv.push_back("-c");
-      argv.push_back("filter." + name + "." + key);
-    }
+  sys::RunOptions cmd = git_base_command(repo);
+  const std::vector<Setting> settings = hardened_settings(repo);
+  for (const auto& [key, value] : settings) {
+    cmd.argv.push_back("-c");
+    cmd.argv.push_back(key + "=" + value);
   }
+  add_env_settings(*cmd.env, settings);
+  set_env(*cmd.env, "GIT_OPTIONAL_LOCKS", "0");
   if (!args.empty()) {
-    argv.push_back(args[0]);
+    cmd.argv.push_back(args[0]);
     if (args[0] == "diff" || args[0] == "show" || args[0] == "log") {
-      argv.push_back("--no-ext-diff");
-      argv.push_back("--no-textconv");
+      cmd.argv.push_back("--no-ext-diff");
+      cmd.argv.push_back("--no-textconv");
     }
-    argv.insert(argv.end(), args.begin() + 1, args.end());
+    cmd.argv.insert(cmd.argv.end(), args.begin() + 1, args.end());
   }
-  auto run = run_captured(repo, std::move(argv), base_env(true));
-  if (!run) return tl::unexpected(start_error(run.error()));
-  return *run;
+  return capture(cmd);
+}
+
+tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
+                                                 const std::vector<std::string>& args) {
+  auto run = git_command(repo, args);
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) return tl::unexpected(failure_error(*run));
+  return trimmed_stdout(run->out);
+}
+
+tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& paths,
+                                                const std::optional<std::string>& input) {
+  sys::RunOptions cmd = user_command(repo, args);
+  if (!paths.empty()) {
+    if (!std::all_of(paths.begin(), paths.end(), [](const auto& p) { return is_repo_path(p); })) {
+      return tl::unexpected(not_in_repo_error());
+    }
+    cmd.argv.push_back("--");
+    cmd.argv.insert(cmd.argv.end(), paths.begin(), paths.end());
+  }
+  if (input) cmd.input = *input;
+  auto run = capture(cmd);
+  if (!run) return tl::unexpected(run.error());
+  if (run->ok()) return {};
+  // Git asks for an identity above its hints, so the whole text is searched.
+  if (contains_any(run->err, {"Please tell me who you are", "user.email"})) {
+    return tl::unexpected(
+        rpc::RpcError::handler(rpc::RpcErrorKind::Invalid, std::string(kNoIdentity)));
+  }
+  return tl::unexpected(failure_error(*run));
+}
+
+tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::string_view word,
+                                             const std::vector<std::string>& args) {
+  sys::RunOptions cmd = user_command(repo, args);
+  set_env(*cmd.env, "GIT_MERGE_AUTOEDIT", "no");
+  // Its own group, so the deadline also ends the SSH or helper git started.
+  cmd.group = sys::ProcessGroup::NewGroup;
+  cmd.deadline = kRemoteLimit;
+  auto ran = sys::run(cmd);
+  if (!ran) return tl::unexpected(start_error(ran.error()));
+  if (ran->timed_out) {
+    return tl::unexpected(rpc::RpcError::handler(
+        rpc::RpcErrorKind::Io, std::string(word) + " took over " +
+                                   std::to_string(kRemoteLimit.count()) +
+                                   " s and was stopped. Check the host can reach the remote."));
+  }
+  if (!ran->status.signaled && ran->status.code == 0) return {};
+  return tl::unexpected(map_remote_error(word, ran->err, ran->out));
+}
+
+std::string git_failure_message(std::string_view err) {
+  const std::string text = text::decode_lossy(err);
+  std::vector<std::string_view> kept;
+  for (std::string_view line : split_lines(text)) {
+    if (!text::is_blank(line)) kept.push_back(line);
+  }
+  std::string message;
+  size_t first = kept.size() > kFailureLines ? kept.size() - kFailureLines : 0;
+  for (size_t i = first; i < kept.size(); ++i) {
+    if (i > first) message += '\n';
+    message += kept[i];
+  }
+  return std::string(text::first_code_points(message, kFailureChars));
+}
+
+rpc::RpcError failure_error(const CapturedRun& run) {
+  return rpc::RpcError::handler(rpc::RpcErrorKind::Io, failure_text(run.err, run.out));
+}
+
+rpc::RpcError map_remote_error(std::string_view word, std::string_view err, std::string_view out) {
+  if (auto known = known_remote_failure(word, err)) return *known;
+  if (auto known = known_remote_failure(word, out)) return *known;
+  return rpc::RpcError::handler(rpc::RpcErrorKind::Io, failure_text(err, out));
 }
 
 std::string trimmed_stdout(std::string_view bytes) {
   return std::string(text::trim_white_space(text::decode_lossy(bytes)));
 }
 
-tl::expected<std::optional<std::string>, rpc::RpcError> repo_toplevel(const std::string& root) {
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return tl::unexpected(
-        rpc::RpcError::handler(rpc::RpcErrorKind::NotFound, std::string(kRemoteFolderMissing)));
+std::vector<std::string> output_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(text)) {
+    if (!line.empty()) lines.emplace_back(line);
   }
-  auto run = git_command(root, {"rev-parse", "--show-toplevel"});
-  if (!run) return tl::unexpected(run.error());
-  if (!run->ok()) return std::nullopt;
-  std::string top = trimmed_stdout(run->out);
-  if (top.empty()) return std::nullopt;
-  return top;
+  return lines;
 }
 
-void exclude_korvat_dir(const std::string& root) {
-  auto top = repo_toplevel(root);
-  if (!top || !*top) return;
-  auto run = git_command(**top, {"rev-parse", "--git-common-dir"});
-  if (!run) return;
-  std::string common = trimmed_stdout(run->out);
-  if (common.empty()) return;
-  if (common[0] != '/') common = **top + "/" + common;
-  const std::string info = common + "/info";
-  const std::string path = info + "/exclude";
-  // A file that can't be read is left alone: rewriting it from an empty
-  // guess would lose the user's own patterns.
-  auto content = read_exclude(path);
-  if (!content || has_korvat_line(*content)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(info, ec);
-  std::string add;
-  if (!content->empty() && content->back() != '\n') add += '\n';
-  add += kKorvatExcludeLine;
-  add += '\n';
-  // Appending keeps whatever is there, even if it changed since the read.
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd) (void)sys::write_all(fd.get(), add);
+bool is_repo_path(std::string_view path) {
+  if (path.empty() || path[0] == '-' || path[0] == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return false;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return true;
+}
+
+rpc::RpcError not_in_repo_error() {
+  return rpc::RpcError::handler(rpc::RpcErrorKind::PathEscape, std::string(kNotInRepository));
+}
+
+rpc::RpcError not_a_repository_error() {
+  return rpc::RpcError::handler(rpc::RpcErrorKind::Invalid, std::string(kNotARepository));
 }
 
 }  // namespace korvat::gitops

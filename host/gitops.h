@@ -1,13 +1,20 @@
-// Running git for the host, with the hardened settings for read-only and
-// bookkeeping runs, and the repository helpers built on it.
+// Running git for the host. Every git process the host starts is built here,
+// in one of three ways chosen by what the run may do to the repository:
+// hardened (read-only and bookkeeping: the repository's own configuration
+// can start no program), for the user's own changes (hooks, filters and
+// credential helpers apply), and against a remote (the same, with a time
+// limit). Beside the runners, the repository helpers built on them.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
+#include "core/sys/run.h"
 #include "host/rpc.h"
 
 namespace korvat::gitops {
@@ -15,6 +22,11 @@ namespace korvat::gitops {
 inline constexpr std::string_view kCouldntRunGit = "Couldn't run git on the host: ";
 inline constexpr std::string_view kRemoteFolderMissing = "The remote folder doesn't exist";
 inline constexpr std::string_view kKorvatExcludeLine = ".korvat/";
+inline constexpr std::string_view kNotARepository = "Not a git repository";
+inline constexpr std::string_view kNotInRepository = "That file isn't in this repository";
+inline constexpr std::string_view kNoIdentity =
+    "git on the host has no identity. Run git config --global user.name and user.email there.";
+inline constexpr std::chrono::seconds kRemoteLimit{120};
 
 struct CapturedRun {
   bool exited = false;  // ended normally (not by a signal)
@@ -24,17 +36,80 @@ struct CapturedRun {
   bool ok() const { return exited && status == 0; }
 };
 
-// A hardened run in `repo`: no file-system monitor, hooks, credential
-// helpers, pager, SSH command, askpass, pack-objects hook or filter drivers.
-// A non-zero exit is no error at this level.
+// A command for "git" (found on the daemon's PATH) in `repo`, not started:
+// the daemon's environment with GIT_TERMINAL_PROMPT=0 and LC_ALL=C, without
+// GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE. Callers append arguments.
+sys::RunOptions git_base_command(const std::string& repo);
+
+// Runs a prepared command to its end, both streams collected. The error,
+// "Couldn't run git on the host: " and the reason, is for a git that could
+// not be started; a failed exit is no error here.
+tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
+
+// A hardened run: no file-system monitor, hooks, credential helpers, pager,
+// SSH command, askpass, pack-objects hook, signature checks, filter drivers,
+// external diffs or text conversions. A failed exit is no error here.
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args);
+
+// A hardened run that must succeed: its trimmed output, or the failure
+// message (kind IO).
+tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
+                                                 const std::vector<std::string>& args);
+
+// A change the user asked for: the repository's hooks and filters apply.
+// `paths` go after "--", each checked with is_repo_path first; `input`, when
+// given, is fed to git's standard input.
+tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& paths,
+                                                const std::optional<std::string>& input = {});
+
+// A push or pull: the user's credentials and hooks apply; stopped (with
+// everything it started) after kRemoteLimit. `word` ("Push", "Pull",
+// "Publish") goes into the messages.
+tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::string_view word,
+                                             const std::vector<std::string>& args);
+
+// The last four non-blank lines of git's error output, joined by "\n" and
+// cut to 600 characters.
+std::string git_failure_message(std::string_view err);
+
+// The error of a failed run: the failure message of its error output, or of
+// its standard output when the error output holds no non-blank line (git
+// reports some failures, "nothing to commit" among them, only there).
+rpc::RpcError failure_error(const CapturedRun& run);
+
+// The error of a failed remote run: known situations get a message saying
+// what to do. Error output is looked at first and standard output only when
+// nothing matched there, since git reports a pull's conflicts on the latter.
+rpc::RpcError map_remote_error(std::string_view word, std::string_view err,
+                               std::string_view out = {});
 
 // Standard output decoded (lossy UTF-8) and trimmed of white space.
 std::string trimmed_stdout(std::string_view bytes);
 
-// The repository's top folder; nullopt outside a repository.
+// The lines of a text (split at "\n", one trailing "\r" removed) that are
+// not empty, otherwise unchanged.
+std::vector<std::string> output_lines(std::string_view text);
+
+// A path a client may name inside a repository: not empty, not beginning
+// with "-", relative, and made of plain names and "." parts only.
+bool is_repo_path(std::string_view path);
+
+// "That file isn't in this repository", kind PATH_ESCAPE.
+rpc::RpcError not_in_repo_error();
+// "Not a git repository", kind INVALID.
+rpc::RpcError not_a_repository_error();
+
+// The repository's top folder; nullopt outside a repository. A root that is
+// not a folder is refused with "The remote folder doesn't exist".
 tl::expected<std::optional<std::string>, rpc::RpcError> repo_toplevel(const std::string& root);
+
+// The absolute git folder and common git folder of the repository holding
+// `root` (equal in a main checkout, different in a linked worktree), or
+// nullopt when there is none or git fails.
+std::optional<std::pair<std::string, std::string>> git_dirs(const std::string& root);
 
 // Adds ".korvat/" to the repository's exclude file unless a line already
 // says so. Best effort: never fails towards the caller.

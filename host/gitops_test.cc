@@ -1,9 +1,17 @@
 #include "host/gitops.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include "core/files/test_fixture.h"
 #include "core/sys/io.h"
+#include "core/sys/process.h"
+#include "host/gitops_test_repo.h"
 
 namespace korvat::gitops {
 namespace {
@@ -89,6 +97,279 @@ TEST(RepoToplevel, FoldersInsideAndOutside) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "The remote folder doesn't exist");
   EXPECT_EQ(missing.error().kind, rpc::RpcErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace korvat::gitops
+
+namespace korvat::gitops {
+namespace {
+
+using testing::EnvOverride;
+using testing::git;
+using testing::GitHome;
+
+// One git start as the logging wrapper saw it.
+struct LoggedRun {
+  std::vector<std::string> args;  // after "git"
+  std::map<std::string, std::string> env;
+};
+
+// A "git" first on PATH that logs its arguments and environment, then runs
+// the real one.
+class GitWrapper {
+ public:
+  explicit GitWrapper(const GitHome& home) : log_(home / "git.log") {
+    auto real = sys::resolve_program("git", sys::current_environment(), "");
+    EXPECT_TRUE(real.has_value());
+    home.scratch.file("bin/git",
+                      "#!/bin/sh\n"
+                      "{ echo run; for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done;\n"
+                      "  env | grep -E '^(GIT_|LC_ALL=)' | sort | sed 's/^/env /'; } >> '" +
+                          log_ + "'\nexec '" + real.value_or("git") + "' \"$@\"\n");
+    ::chmod((home / "bin/git").c_str(), 0755);
+    path_.emplace("PATH", home / "bin" + ":" + ::getenv("PATH"));
+  }
+
+  // The runs logged since the last call.
+  std::vector<LoggedRun> take() {
+    std::vector<LoggedRun> runs;
+    for (const auto& line : output_lines(sys::read_file(log_).value_or(""))) {
+      if (line == "run") {
+        runs.emplace_back();
+      } else if (!runs.empty() && line.rfind("arg ", 0) == 0) {
+        runs.back().args.push_back(line.substr(4));
+      } else if (!runs.empty() && line.rfind("env ", 0) == 0) {
+        size_t eq = line.find('=');
+        runs.back().env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+      }
+    }
+    std::filesystem::remove(log_);
+    return runs;
+  }
+
+ private:
+  std::string log_;
+  std::optional<EnvOverride> path_;
+};
+
+std::vector<std::string> hardening_args() {
+  return {"-c", "core.fsmonitor=",
+          "-c", "core.hooksPath=/dev/null",
+          "-c", "credential.helper=",
+          "-c", "core.pager=cat",
+          "-c", "core.sshCommand=",
+          "-c", "core.askPass=",
+          "-c", "uploadpack.packObjectsHook=",
+          "-c", "log.showSignature=false"};
+}
+
+std::vector<std::string> driver_args(const std::string& name) {
+  return {"-c", "filter." + name + ".clean=",   "-c", "filter." + name + ".smudge=",
+          "-c", "filter." + name + ".process=", "-c", "filter." + name + ".required=false"};
+}
+
+class GitRunArguments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git(home.scratch.path(), {"init", "-q", "repo"});
+    repo = home / "repo";
+    home.scratch.file("home/.gitconfig", home.scratch.read("home/.gitconfig") +
+                                             "[filter \"global\"]\n\tclean = cat\n");
+    home.scratch.file("repo/extra.config", "[filter \"inc\"]\n\tsmudge = cat\n");
+    for (auto kv : {"filter.lfs.clean=x", "filter.lfs.smudge=x", "filter.a.b.process=x",
+                    "include.path=../extra.config"}) {
+      std::string s = kv;
+      size_t eq = s.find('=');
+      git(repo, {"config", s.substr(0, eq), s.substr(eq + 1)});
+    }
+    wrapper.emplace(home);
+    // What the daemon's own environment may hold; no git run may see it.
+    for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) {
+      stray.emplace_back(std::make_unique<EnvOverride>(name, "/nonexistent"));
+    }
+    stray.emplace_back(std::make_unique<EnvOverride>("GIT_TERMINAL_PROMPT", "1"));
+  }
+
+  GitHome home;
+  std::string repo;
+  std::optional<GitWrapper> wrapper;
+  std::vector<std::unique_ptr<EnvOverride>> stray;
+};
+
+TEST_F(GitRunArguments, HardenedRunsOverrideEverythingBeforeTheSubcommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected_tail;
+  } cases[] = {
+      {{"diff", "--stat"}, {"diff", "--no-ext-diff", "--no-textconv", "--stat"}},
+      {{"show", "HEAD"}, {"show", "--no-ext-diff", "--no-textconv", "HEAD"}},
+      {{"log", "-1"}, {"log", "--no-ext-diff", "--no-textconv", "-1"}},
+      {{"status", "-s"}, {"status", "-s"}},
+      {{"difftool", "-h"}, {"difftool", "-h"}},
+  };
+  std::vector<std::string> head = hardening_args();
+  for (const auto& name : {"a.b", "inc", "lfs"}) {
+    auto d = driver_args(name);
+    head.insert(head.end(), d.begin(), d.end());
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(git_command(repo, c.args));
+    auto runs = wrapper->take();
+    ASSERT_EQ(runs.size(), 2u);
+    // The driver discovery: the repository's own files only.
+    EXPECT_EQ(runs[0].args, (std::vector<std::string>{"config", "--includes", "--name-only",
+                                                      "--get-regexp", "^filter\\..+\\."}));
+    EXPECT_EQ(runs[0].env["GIT_CONFIG_GLOBAL"], "/dev/null");
+    EXPECT_EQ(runs[0].env["GIT_CONFIG_NOSYSTEM"], "1");
+    EXPECT_FALSE(runs[0].env.count("GIT_CONFIG_COUNT"));
+
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+    EXPECT_EQ(runs[1].args, expected) << c.args[0];
+    auto& env = runs[1].env;
+    EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
+    EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
+    EXPECT_EQ(env["LC_ALL"], "C");
+    EXPECT_FALSE(env.count("GIT_DIR") || env.count("GIT_WORK_TREE") || env.count("GIT_INDEX_FILE"));
+    // The same settings once more through the environment, where a name
+    // holding "=" can't be split.
+    ASSERT_EQ(env["GIT_CONFIG_COUNT"], "20");
+    EXPECT_EQ(env["GIT_CONFIG_KEY_0"], "core.fsmonitor");
+    EXPECT_EQ(env["GIT_CONFIG_VALUE_1"], "/dev/null");
+    EXPECT_EQ(env["GIT_CONFIG_KEY_7"], "log.showSignature");
+    EXPECT_EQ(env["GIT_CONFIG_KEY_8"], "filter.a.b.clean");
+    EXPECT_EQ(env["GIT_CONFIG_KEY_19"], "filter.lfs.required");
+    EXPECT_EQ(env["GIT_CONFIG_VALUE_19"], "false");
+  }
+}
+
+TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
+  EXPECT_FALSE(run_git_paths(repo, {"add", "-A"}, {"src/a.txt", "./b"}));  // no such files
+  auto runs = wrapper->take();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A", "--",
+                                                    "src/a.txt", "./b"}));
+  EXPECT_FALSE(runs[0].env.count("GIT_CONFIG_COUNT") || runs[0].env.count("GIT_OPTIONAL_LOCKS"));
+  EXPECT_EQ(runs[0].env["GIT_TERMINAL_PROMPT"], "0");
+
+  ASSERT_TRUE(run_git_paths(repo, {"add", "-A"}, {}));
+  EXPECT_EQ(wrapper->take().at(0).args,
+            (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A"}));
+
+  EXPECT_FALSE(run_remote(repo, "Pull", {"pull", "--no-edit"}));  // no remote
+  runs = wrapper->take();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "pull", "--no-edit"}));
+  EXPECT_EQ(runs[0].env["GIT_MERGE_AUTOEDIT"], "no");
+  EXPECT_EQ(runs[0].env["LC_ALL"], "C");
+  EXPECT_FALSE(runs[0].env.count("GIT_DIR"));
+}
+
+TEST_F(GitRunArguments, PathsOutsideTheRepositoryStartNothing) {
+  for (std::string bad : std::vector<std::string>{"", "-f", "/etc/passwd", "../x", "a/../../x",
+                                                  "a/..", std::string("a\0b", 3)}) {
+    auto r = run_git_paths(repo, {"add"}, {"ok.txt", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "That file isn't in this repository");
+    EXPECT_EQ(r.error().kind, rpc::RpcErrorKind::PathEscape);
+  }
+  EXPECT_TRUE(wrapper->take().empty());
+  for (std::string good : {"a", "./a", "a/./b", "a//b", "a/", "x..y", ".hidden"}) {
+    EXPECT_TRUE(is_repo_path(good)) << good;
+  }
+}
+
+TEST(GitFailureMessage, LastFourNonBlankLinesCutTo600Characters) {
+  std::string long_line(800, 'x');
+  struct Case {
+    std::string err;
+    std::string message;
+  } cases[] = {
+      {"", ""},
+      {"\n  \n\t\n", ""},
+      {"one\n\ntwo\r\n\n three \n\nfour\n\nfive\n\nsix\n\nseven\n\neight\n\nnine\n\nten\n",
+       "seven\neight\nnine\nten"},
+      {"a\nb\n" + long_line, "a\nb\n" + std::string(596, 'x')},
+      {"caf\xC3\xA9 \xFF\n", "caf\xC3\xA9 \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_failure_message(c.err), c.message) << c.err;
+  // Characters, not bytes: 600 two-byte characters stay whole.
+  std::string wide;
+  for (int i = 0; i < 700; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(git_failure_message(wide), wide.substr(0, 1200));
+}
+
+TEST(MapRemoteError, KnownFailuresSayWhatToDo) {
+  const std::string sign_in =
+      "Git on the host couldn't sign in to the remote. Push once from a terminal on the host so "
+      "its credentials are saved, then try again.";
+  const std::string pull_first = "The remote has commits you don't have. Pull first.";
+  const std::string divergent =
+      "Your branch and the remote both have new commits. Pull from a terminal on the host to "
+      "choose merge or rebase.";
+  const std::string conflicts =
+      "Pulling hit conflicts. Resolve them in the changed files, then commit.";
+  struct Case {
+    std::string err, out, message;
+    rpc::RpcErrorKind kind;
+  } cases[] = {
+      {"remote: Authentication FAILED for x", "", sign_in, rpc::RpcErrorKind::Invalid},
+      {"Permission denied (publickey).\n ! [rejected] main -> main", "", sign_in,
+       rpc::RpcErrorKind::Invalid},
+      {"fatal: could not read Username for 'https://h': terminal prompts disabled", "", sign_in,
+       rpc::RpcErrorKind::Invalid},
+      {"Host key verification failed.", "", sign_in, rpc::RpcErrorKind::Invalid},
+      {" ! [rejected]        main -> main (fetch first)\nerror: failed to push", "", pull_first,
+       rpc::RpcErrorKind::Invalid},
+      {"! [rejected] main -> main (non-fast-forward)", "", pull_first, rpc::RpcErrorKind::Invalid},
+      {"hint: You have divergent branches and need to specify how to reconcile them.", "",
+       divergent, rpc::RpcErrorKind::Invalid},
+      // A conflicted pull tells its conflicts on standard output.
+      {"From /tmp/remote\n * branch main -> FETCH_HEAD",
+       "Auto-merging a.txt\nCONFLICT (content): Merge conflict in a.txt\nAutomatic merge failed",
+       conflicts, rpc::RpcErrorKind::Invalid},
+      {"fatal: 'origin' does not appear to be a git repository\nfatal: Could not read from "
+       "remote repository.",
+       "",
+       "fatal: 'origin' does not appear to be a git repository\nfatal: Could not read from "
+       "remote repository.",
+       rpc::RpcErrorKind::Io},
+      {"\n", "Everything up-to-date? no: odd\n", "Everything up-to-date? no: odd",
+       rpc::RpcErrorKind::Io},
+  };
+  for (const auto& c : cases) {
+    auto e = map_remote_error("Push", c.err, c.out);
+    EXPECT_EQ(e.message, c.message) << c.err;
+    EXPECT_EQ(e.kind, c.kind) << c.err;
+    EXPECT_EQ(e.code, -32000);
+  }
+}
+
+TEST(GitDirs, MainCheckoutLinkedWorktreeAndNoRepository) {
+  GitHome home;
+  git(home.scratch.path(), {"init", "-q", "r"});
+  git(home / "r", {"commit", "-q", "--allow-empty", "-m", "init"});
+  git(home / "r", {"worktree", "add", "-q", "../wt"});
+  home.scratch.dir("r/sub");
+  home.scratch.dir("plain");
+  const std::string git_dir = home / "r/.git";
+  EXPECT_EQ(git_dirs(home / "r/sub"), std::pair(git_dir, git_dir));
+  EXPECT_EQ(git_dirs(home / "wt"), std::pair(git_dir + "/worktrees/wt", git_dir));
+  EXPECT_EQ(git_dirs(home / "plain"), std::nullopt);
+  EXPECT_EQ(git_dirs(home / "missing"), std::nullopt);
+}
+
+TEST(RunRemote, StartFailureIsReportedAsSuch) {
+  GitHome home;
+  EnvOverride path("PATH", home / "empty");
+  auto r = run_remote(home.scratch.path(), "Push", {"push"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Couldn't run git on the host: No such file or directory (os error 2)");
+  auto c = git_command(home.scratch.path(), {"status"});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, r.error().message);
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ int usage() {
   return 2;
 }
 
+// The daemon's sockets must fit a socket address; say so at once rather than
+// after waiting for a daemon that can never listen.
+bool socket_paths_fit(const std::string& prefix) {
+  auto r = korvat::paths::check_socket_paths(korvat::paths::run_dir(korvat::paths::home_dir()));
+  if (r) return true;
+  std::string line = prefix + r.error().text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +40,7 @@ int main(int argc, char** argv) {
     std::printf("korvat-host %s\n", korvat::paths::version().c_str());
     return 0;
   }
+  if ((cmd == "serve" || cmd == "daemon") && !socket_paths_fit("korvat-host: ")) return 1;
   if (cmd == "serve") return korvat::serve::main(rest);
   if (cmd == "daemon") return korvat::daemon::run_daemon(korvat::paths::home_dir());
   if (cmd == "run") return korvat::run::main(rest);

@@ -115,6 +115,9 @@ tl::expected<void, Error> relay_to_stdout(LineReader& in) {
 }
 
 tl::expected<void, Error> run_helper(const std::string& home, const std::string& channel) {
+  if (auto fits = paths::check_socket_paths(paths::run_dir(home)); !fits) {
+    return tl::unexpected(fits.error().text());
+  }
   auto conn = daemon::connect_unix(paths::daemon_socket_path(paths::run_dir(home)));
   if (!conn) return tl::unexpected(std::string(kNotConnected) + conn.error().text() + ")");
   auto writer = std::make_shared<sys::UniqueFd>(dup_fd(conn->get()));

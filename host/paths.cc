@@ -59,6 +59,17 @@ std::string status_socket_path(const std::string& run) {
   return run + "/status-" + daemon_id() + ".sock";
 }
 
+sys::IoResult<void> check_socket_paths(const std::string& run) {
+  // Both sockets' names have the same length.
+  const std::string longest = daemon_socket_path(run);
+  if (longest.size() <= kMaxSocketPath) return {};
+  return tl::unexpected(sys::IoError::custom(
+      sys::IoKind::InvalidInput,
+      "the home folder's path is too long for the daemon's socket: " + longest + " is " +
+          std::to_string(longest.size()) + " bytes, and a Unix socket path holds at most " +
+          std::to_string(kMaxSocketPath) + " (set HOME to a shorter folder)"));
+}
+
 std::string lock_path(const std::string& run) { return run + "/daemon-" + daemon_id() + ".lock"; }
 
 }  // namespace korvat::paths

@@ -1,6 +1,7 @@
 // Where this build's daemon lives: its id and its two sockets.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/sys/error.h"
@@ -26,6 +27,12 @@ std::string run_dir(const std::string& home);
 // <run>/daemon-<id>.sock and <run>/status-<id>.sock
 std::string daemon_socket_path(const std::string& run_dir);
 std::string status_socket_path(const std::string& run_dir);
+// A Unix socket path holds at most this many bytes (sun_path less its NUL).
+inline constexpr size_t kMaxSocketPath = 107;
+// Refuses a run folder whose socket paths would not fit, with a message that
+// names the path and the limit; binding or connecting would fail anyway, and
+// `serve` would first wait for a daemon that can never listen.
+sys::IoResult<void> check_socket_paths(const std::string& run_dir);
 // <run>/daemon-<id>.lock: held by the live daemon for its whole life.
 std::string lock_path(const std::string& run_dir);
 

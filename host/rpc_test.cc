@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "host/rpc_results.h"
 
@@ -138,6 +140,85 @@ TEST(ResultWriters, MembersInByteOrderAndOptionalForms) {
   EXPECT_EQ(dump(write_list(std::vector<DirEntry>{})), "[]");
   EXPECT_EQ(dump(write_result(LaneMerged{})), R"({"commit":null,"conflicts":[],"merged":false})");
   EXPECT_EQ(dump(write_result(std::optional<std::string>("x"))), R"("x")");
+}
+
+TEST(MessageParseShapes, ReadableShapes) {
+  struct {
+    std::string line;
+    std::optional<uint64_t> id;
+    std::optional<std::string> method;
+    bool params, result, error;
+  } cases[] = {
+      // id null with a method: a notification
+      {R"({"jsonrpc":"2.0","id":null,"method":"mcp.in"})", std::nullopt, "mcp.in", false, false,
+       false},
+      // unknown members are skipped whatever they hold, repeated ones too
+      {R"({"x":{"a":[1,{"b":null}]},"jsonrpc":"2.0","x":2,"id":4,"method":"m"})", 4, "m", false,
+       false, false},
+      // white space around the object, CR LF at the end
+      {" \t{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":[]} \r\n", std::nullopt, "m", true,
+       false, false},
+      // array form ending early, and with explicit nulls
+      {R"(["2.0"])", std::nullopt, std::nullopt, false, false, false},
+      {R"(["2.0",null,"m",null,null,null])", std::nullopt, "m", false, false, false},
+      {R"(["2.0",9,null,null,false])", 9, std::nullopt, false, true, false},
+      // an error object in array form, with extra members in object form
+      {R"(["2.0",1,null,null,null,[-32000,"m","IO"]])", 1, std::nullopt, false, false, true},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"kind":"EXISTS","x":1,"message":"m","code":5}})", 1,
+       std::nullopt, false, false, true},
+      // a result of false or 0 is a result; null is none
+      {R"({"jsonrpc":"2.0","id":2,"result":0})", 2, std::nullopt, false, true, false},
+      {R"({"jsonrpc":"2.0","id":2,"result":null})", 2, std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto m = rpc::Message::parse(c.line);
+    ASSERT_TRUE(m) << c.line << ": " << m.error();
+    EXPECT_EQ(m->id, c.id) << c.line;
+    EXPECT_EQ(m->method, c.method) << c.line;
+    EXPECT_EQ(m->params.has_value(), c.params) << c.line;
+    EXPECT_EQ(m->result.has_value(), c.result) << c.line;
+    EXPECT_EQ(m->error.has_value(), c.error) << c.line;
+  }
+}
+
+TEST(MessageParseShapes, UnreadableShapes) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string cases[] = {
+      R"("text")",
+      "null",
+      R"({"jsonrpc":"2.0","method":"m"}{"jsonrpc":"2.0"})",  // two objects on one line
+      R"({"jsonrpc":"2.0","id":1e2,"method":"m"})",          // exponent
+      R"({"jsonrpc":"2.0","id":true,"method":"m"})",
+      R"({"jsonrpc":"2.0","method":5})",
+      R"({"jsonrpc":"2.0","method":"m","method":"m"})",
+      R"({"jsonrpc":"2.0","params":1,"params":null})",
+      R"({"jsonrpc":null,"method":"m"})",
+      R"([1,2])",  // jsonrpc must be a string in the array form too
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m"}})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m","kind":"IO"}})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":9223372036854775808,"message":"m","kind":"IO"}})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","kind":"IO","kind":"IO"}})",
+      R"({"jsonrpc":"2.0","id":1,"error":[1,"m","Io"]})",
+      R"({"jsonrpc":"2.0","id":1,"error":"IO"})",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\"}",  // not UTF-8
+      "\xef\xbb\xbf{\"jsonrpc\":\"2.0\"}",          // a byte-order mark
+      R"({"jsonrpc":"2.0","params":)" + deep + "}",
+  };
+  for (const auto& c : cases) EXPECT_FALSE(rpc::Message::parse(c)) << c;
+}
+
+TEST(MessageWriteShapes, ErrorResponsesCarryNoResult) {
+  auto line = rpc::response_line(
+      0, tl::unexpected(rpc::RpcError::handler(rpc::RpcErrorKind::PathEscape, "a \"b\"")));
+  EXPECT_EQ(line,
+            "{\"jsonrpc\":\"2.0\",\"id\":0,\"error\":{\"code\":-32000,\"message\":\"a \\\"b\\\"\","
+            "\"kind\":\"PATH_ESCAPE\"}}\n");
+  // Nested objects come out in byte order of their names, at any depth.
+  nlohmann::json v = {{"b", {{"z", 1}, {"A", 2}}},
+                      {"a", nlohmann::json::array({{{"y", 1}, {"x", 2}}})}};
+  EXPECT_EQ(rpc::response_line(1, v),
+            R"({"jsonrpc":"2.0","id":1,"result":{"a":[{"x":2,"y":1}],"b":{"A":2,"z":1}}})"
+            "\n");
 }
 
 }  // namespace

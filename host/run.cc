@@ -56,6 +56,30 @@ void run_stdin_thread(sys::UniqueFd input, pid_t pid) {
   ::kill(-pid, SIGKILL);
 }
 
+// The signals that would end `run` from a terminal or a supervisor. The
+// command sits in a process group of its own, so Ctrl-C at the terminal
+// reaches only `run`; passing them on ends the command with it instead of
+// leaving it behind.
+sigset_t forwarded_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Thread "signals": every forwarded signal that reaches `run` goes to the
+// command's process group. The group stays ours until `run` exits, since the
+// command is not reaped before then.
+void forward_signals_thread(sigset_t set, pid_t pid) {
+  while (true) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) return;
+    ::kill(-pid, sig);
+  }
+}
+
 }  // namespace
 
 tl::expected<RunRequest, std::string> parse_run_args(const std::vector<std::string>& words) {
@@ -94,6 +118,12 @@ sys::IoResult<int> run_client(const RunRequest& req, const std::string& home) {
   std::string status_path = paths::status_socket_path(paths::run_dir(home));
   if (file_exists(status_path)) status_url = "unix://" + status_path;
 
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and only the forwarding thread takes these signals; the command itself
+  // starts with an empty mask.
+  const sigset_t forwarded = forwarded_signals();
+  ::pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
+
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) return tl::unexpected(sys::IoError::last());
   sys::UniqueFd child_in(p[0]), input(p[1]);
@@ -109,8 +139,13 @@ sys::IoResult<int> run_client(const RunRequest& req, const std::string& home) {
   if (!pid) return tl::unexpected(pid.error());
   child_in.reset();
 
-  auto shared_input = std::make_shared<sys::UniqueFd>(std::move(input));
   pid_t child = *pid;
+  if (!sys::start_detached("signals",
+                           [forwarded, child] { forward_signals_thread(forwarded, child); })) {
+    return tl::unexpected(
+        sys::IoError::custom(sys::IoKind::Other, "failed to start the signal thread"));
+  }
+  auto shared_input = std::make_shared<sys::UniqueFd>(std::move(input));
   if (!sys::start_detached(
           "relay", [shared_input, child] { run_stdin_thread(std::move(*shared_input), child); })) {
     return tl::unexpected(

@@ -70,9 +70,20 @@ void drop_record(Table& table, Table::iterator it) {
 }
 
 std::string output_line(const std::string& id, uint64_t seq, std::string_view bytes) {
-  return rpc::notification_line(
-      "pty.output",
-      nlohmann::json{{"data_b64", text::base64_encode(bytes)}, {"id", id}, {"seq", seq}});
+  // Written straight into the line: base64 needs no escaping, and a chunk
+  // can be a megabyte, so it is encoded once into a buffer sized once.
+  const std::string id_json =
+      nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line;
+  line.reserve(80 + id_json.size() + (bytes.size() + 2) / 3 * 4);
+  line += R"({"jsonrpc":"2.0","method":"pty.output","params":{"data_b64":")";
+  text::base64_append(line, bytes);
+  line += R"(","id":)";
+  line += id_json;
+  line += R"(,"seq":)";
+  line += std::to_string(seq);
+  line += "}}\n";
+  return line;
 }
 
 std::string exit_line(const std::string& id, const std::optional<int32_t>& code) {
@@ -125,7 +136,11 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
   if (it == table.end() || it->second->generation != generation) return;
   Terminal& t = *it->second;
   t.exit = code;
+  // Its output is read to the end: the record keeps only its scrollback and
+  // exit for pty.attach, not the terminal's descriptors (a write still under
+  // way holds them until it gives up).
   t.io->closed = true;
+  t.io.reset();
   if (t.owner && daemon::send_to_client(d.state(), *t.owner, exit_line(id, code))) {
     drop_record(table, it);
   }
@@ -243,6 +258,7 @@ Result<void> handle_resize(const dispatch::CallContext& ctx, const rpc::PtyResiz
   auto lock = ctx.daemon.lock();
   auto t = find(ctx.daemon.state(), p.id);
   if (!t) return tl::unexpected(not_running_error());
+  if (!t->io) return {};  // ended: nothing is left to resize
   auto r = sys::set_window_size(t->io->master.get(), at_least_two(p.rows), at_least_two(p.cols));
   if (!r) return tl::unexpected(RpcError::from_io(r.error()));
   return {};
@@ -298,12 +314,10 @@ Result<rpc::PtyAttached> handle_pty_attach(const dispatch::CallContext& ctx,
   if (it == s.terminals.end()) return tl::unexpected(not_running_error());
   auto t = it->second;
   t->owner = ctx.client_id;
-  uint64_t end = t->base + t->scrollback.size();
-  uint64_t start = std::clamp(p.from_seq, t->base, end);
-  if (start < end) {
-    std::string_view kept(t->scrollback);
-    daemon::send_to_client(s, ctx.client_id,
-                           output_line(p.id, start, kept.substr(start - t->base)));
+  const Scrollback& kept = t->scrollback;
+  uint64_t start = std::clamp(p.from_seq, kept.base(), kept.end());
+  if (start < kept.end()) {
+    daemon::send_to_client(s, ctx.client_id, output_line(p.id, start, kept.copy_from(start)));
   }
   rpc::PtyAttached reply{t->alive(), t->pid(), start};
   if (!t->alive() && daemon::send_to_client(s, ctx.client_id, exit_line(p.id, *t->exit))) {
@@ -347,16 +361,7 @@ std::vector<std::string> spawn_argv(const std::optional<std::vector<std::string>
   return {shell, "-l"};
 }
 
-uint64_t append_output(Terminal& t, std::string_view chunk) {
-  uint64_t seq = t.base + t.scrollback.size();
-  t.scrollback.append(chunk);
-  if (t.scrollback.size() > kScrollbackLimit) {
-    size_t drop = t.scrollback.size() - kScrollbackLimit;
-    t.scrollback.erase(0, drop);
-    t.base += drop;
-  }
-  return seq;
-}
+uint64_t append_output(Terminal& t, std::string_view chunk) { return t.scrollback.append(chunk); }
 
 void register_methods(dispatch::Table& table) {
   using dispatch::Runs;

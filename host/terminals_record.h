@@ -12,10 +12,9 @@
 #include <string>
 
 #include "core/sys/fd.h"
+#include "host/scrollback.h"
 
 namespace korvat::terminals {
-
-inline constexpr size_t kScrollbackLimit = 1u << 20;
 
 // The terminal's master and its input, shared with a pty.write that runs
 // outside the daemon lock; the descriptors close when the last user lets go.
@@ -37,8 +36,7 @@ struct TerminalProcess {
 struct Terminal {
   uint64_t generation = 0;  // tells this record apart from a later one with the same id
   std::optional<uint64_t> owner;
-  std::string scrollback;
-  uint64_t base = 0;
+  Scrollback scrollback;
   std::optional<std::optional<int32_t>> exit;  // set once ended; inner nullopt: no code
   std::shared_ptr<TerminalIo> io;
   std::shared_ptr<TerminalProcess> process;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -64,7 +65,7 @@ TEST(Scrollback, KeepsTheNewestMegabyte) {
   Terminal t;
   EXPECT_EQ(append_output(t, "abc"), 0u);
   EXPECT_EQ(append_output(t, "de"), 3u);
-  EXPECT_EQ(t.scrollback, "abcde");
+  EXPECT_EQ(t.scrollback.contents(), "abcde");
   // 1,500,000 bytes in 64 KiB chunks leave base at 451,424.
   Terminal big;
   uint64_t total = 0;
@@ -73,9 +74,9 @@ TEST(Scrollback, KeepsTheNewestMegabyte) {
     EXPECT_EQ(append_output(big, std::string(n, static_cast<char>('a' + total % 26))), total);
     total += n;
   }
-  EXPECT_EQ(big.base, 451424u);
+  EXPECT_EQ(big.scrollback.base(), 451424u);
   EXPECT_EQ(big.scrollback.size(), kScrollbackLimit);
-  EXPECT_EQ(big.base + big.scrollback.size(), 1500000u);
+  EXPECT_EQ(big.scrollback.base() + big.scrollback.size(), 1500000u);
 }
 
 }  // namespace
@@ -176,6 +177,40 @@ TEST_F(InProcess, OwnerLossKeepsTheRecordUntilAttached) {
   auto info = call("pty.list", "[]");
   EXPECT_EQ((*info)[0]["exit_code"], 4);
   EXPECT_EQ((*info)[0]["alive"], false);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Ended terminals nobody owns keep their scrollback and exit for pty.attach,
+// not the terminal's descriptors.
+TEST_F(InProcess, EndedUnownedTerminalsHoldNoDescriptors) {
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "e" + std::to_string(i);
+    ASSERT_TRUE(call("pty.spawn",
+                     R"({"id":")" + id +
+                         R"(","cwd":"/","cols":80,"rows":24,"argv":["/bin/sh","-c","echo out"]})",
+                     7));
+  }
+  ASSERT_TRUE(korvat::testing_wait([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto t = record("e" + std::to_string(i));
+      auto l = d_.lock();
+      if (!t || t->alive() || t->io) return false;
+    }
+    return true;
+  }));
+  EXPECT_LE(open_descriptors(), before);
+  EXPECT_EQ(*call("pty.resize", R"({"id":"e0","cols":90,"rows":30})"), nullptr);
+  auto attached = call("pty.attach", R"({"id":"e0","from_seq":0})", 7);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)["alive"], false);
+  EXPECT_EQ((*attached)["seq"], 0);
+  EXPECT_EQ(record("e0")->scrollback.contents(), "out\r\n");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   auto cmd = korvat::mcp::parse_command_line(args, lookup_env);
   switch (cmd.kind) {
     case korvat::mcp::Command::Kind::Version:
-      std::printf("korvat-tasks %s\n", korvat::mcp::kServerVersion);
+      std::printf("korvat-tasks %s\n", korvat::mcp::server_version());
       return 0;
     case korvat::mcp::Command::Kind::Usage:
       std::fprintf(stderr, "%s\n", korvat::mcp::kUsageText);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/host_wire_support.h"
 
@@ -312,6 +314,43 @@ TEST(HostCommandLine, VersionAndUsageLines) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Requests that don't keep their connection's order run on threads that are
+// kept and reused: a burst of them leaves a bounded number of threads.
+TEST(HostDaemon, PipelinedBurstKeepsTheThreadCountBounded) {
+  DaemonProc d;
+  Conn c = d.connect();
+  const std::string root = d.home();
+  std::string burst;
+  for (int i = 1; i <= 10000; ++i) {
+    burst += request(i, "fs.stat", R"({"root":")" + root + R"(","path":"."})");
+  }
+  // Sent while the answers are read: a client that reads nothing while 4096
+  // answers wait is closed.
+  std::thread sender([&] { c.send(burst); });
+  size_t answered = 0, most_threads = 0;
+  while (answered < 10000) {
+    if (answered % 250 == 0) most_threads = std::max(most_threads, thread_count(d.child().pid()));
+    auto l = c.line(30s);
+    if (!l) break;
+    EXPECT_NE(l->find(R"("result":{"kind":"dir")"), std::string::npos) << *l;
+    ++answered;
+  }
+  sender.join();
+  ASSERT_EQ(answered, 10000u);
+  // accept, status, main, one connection's two threads and at most 128 calls
+  EXPECT_LE(most_threads, 133u);
 }
 
 }  // namespace

@@ -263,6 +263,27 @@ TEST_F(HostFs, RawWrites) {
   EXPECT_FALSE(std::filesystem::exists(p("x.bin")));
 }
 
+TEST_F(HostFs, NamesOfTheLongestLengthSaveAndWrite) {
+  // The longest name the system takes: the save's temporary name must fit
+  // beside it.
+  const std::string name(255, 'n');
+  ok("fs.write", {{"root", root}, {"path", name}, {"text", "long\n"}});
+  EXPECT_EQ(slurp(p(name)), "long\n");
+  Json r = ok("fs.read", at(name));
+  ok("fs.write",
+     {{"root", root}, {"path", name}, {"text", "longer\n"}, {"expected_hash", r["hash"]}});
+  EXPECT_EQ(slurp(p(name)), "longer\n");
+  const std::string raw = "sub/" + std::string(255, 'r');
+  ok("fs.write", {{"root", root}, {"path", raw}, {"data_b64", text::base64_encode("data")}});
+  EXPECT_EQ(slurp(p(raw)), "data");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    left.push_back(e.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{name, std::string(255, 'r'), "sub"}));
+}
+
 TEST_F(HostFs, CreateRenameDeleteAndTheirErrors) {
   EXPECT_EQ(line("fs.create", {{"root", root}, {"path", "src"}, {"kind", "dir"}}), null_reply(1));
   ok("fs.create", {{"root", root}, {"path", "src/a.txt"}, {"kind", "file"}});

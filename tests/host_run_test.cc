@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/crypto/sha256.h"
 #include "tests/support/process.h"
@@ -92,6 +94,40 @@ TEST(HostRun, EndOfInputStopsACommandThatKeepsRunning) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);  // the grace time came first
   EXPECT_EQ(b.wait(20s), 137);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);  // SIGTERM was ignored
+}
+
+// Whether any process of the group `pgid` is still alive (zombies count as gone).
+bool group_alive(pid_t pgid) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after its ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+// A signal that would end `run` ends the command's whole process group too,
+// so Ctrl-C leaves nothing behind.
+TEST(HostRun, SignalsToRunReachTheCommandsGroup) {
+  TempDir home;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Child c(run_opts({"--cwd", "/tmp", "--", "sh", "-c", "echo $$; exec sleep 100"}, home.path()));
+    auto line = c.read_line();
+    ASSERT_TRUE(line) << sig;
+    const pid_t group = static_cast<pid_t>(std::stol(*line));
+    ASSERT_TRUE(group_alive(group));
+    ASSERT_EQ(::kill(c.pid(), sig), 0);
+    EXPECT_EQ(c.wait(10s), 137) << sig;
+    EXPECT_TRUE(wait_until([&] { return !group_alive(group); })) << "left behind after " << sig;
+  }
 }
 
 TEST(HostRun, EnvironmentFollowsTheTerminalRules) {

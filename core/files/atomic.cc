@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "core/sys/fd.h"
@@ -35,45 +36,73 @@ sys::IoResult<void> sync_fd(int fd) {
   return {};
 }
 
+bool has_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 // Steps 4 to 7: the temporary file from creation to its rename.
-sys::IoResult<void> write_and_rename(const fs::path& tmp, const fs::path& target, std::string_view bytes,
-                                     uint32_t mode, bool* created) {
-  sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+sys::IoResult<void> write_and_rename(int dir_fd, const std::string& tmp, const std::string& target,
+                                     std::string_view bytes, uint32_t mode, bool* created) {
+  sys::UniqueFd fd(::openat(dir_fd, tmp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!fd) return tl::unexpected(IoError::last());
   *created = true;
   if (auto r = sys::write_all(fd.get(), bytes); !r) return r;
   if (auto r = sync_fd(fd.get()); !r) return r;
   if (::close(fd.release()) != 0 && errno != EINTR) return tl::unexpected(IoError::last());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return tl::unexpected(IoError::last());
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, target.c_str()) != 0) {
+    return tl::unexpected(IoError::last());
+  }
   return {};
 }
 
 }  // namespace
 
-sys::IoResult<void> write_atomic(const fs::path& path, std::string_view bytes, std::optional<uint32_t> mode) {
+std::string temp_name(std::string_view name) {
+  uint64_t counter = g_temp_counter.fetch_add(1);
+  std::string tail = "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
+  size_t room = NAME_MAX - 1 - tail.size();
+  if (name.size() > room) {
+    // Never cut a UTF-8 character in two.
+    while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+    name = name.substr(0, room);
+  }
+  return "." + std::string(name) + tail;
+}
+
+sys::IoResult<void> write_atomic_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                    std::optional<uint32_t> mode) {
+  if (!has_file_name(name)) {
+    return tl::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
+  }
+  std::string target(name);
+  std::string tmp = temp_name(name);
+  bool created = false;
+  auto r = write_and_rename(dir_fd, tmp, target, bytes, mode.value_or(0644), &created);
+  if (!r) {
+    // Only a file this call created is ours to remove: a name that already
+    // existed belongs to someone else.
+    if (created) ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return r;
+  }
+  sys::UniqueFd dfd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
+  return {};
+}
+
+sys::IoResult<void> write_atomic(const fs::path& path, std::string_view bytes,
+                                 std::optional<uint32_t> mode) {
   fs::path dir = path.has_relative_path() ? path.parent_path() : fs::path();
   if (dir.empty()) dir = ".";
   if (auto r = create_folders(dir); !r) return r;
 
-  fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
+  std::string name = path.filename().string();
+  if (!has_file_name(name)) {
     return tl::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
   }
-  uint64_t counter = g_temp_counter.fetch_add(1);
-  fs::path tmp = dir / ("." + name.string() + "." + std::to_string(::getpid()) + "." +
-                        std::to_string(counter) + ".tmp");
-
-  bool created = false;
-  auto r = write_and_rename(tmp, path, bytes, mode.value_or(0644), &created);
-  if (!r) {
-    // Only a file this call created is ours to remove: a name that already
-    // existed belongs to someone else.
-    if (created) ::unlink(tmp.c_str());
-    return r;
-  }
-  sys::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) (void)::fsync(dfd.get());
-  return {};
+  sys::UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return tl::unexpected(IoError::last());
+  return write_atomic_at(dfd.get(), name, bytes, mode);
 }
 
 }  // namespace korvat::files

@@ -39,7 +39,8 @@ TEST_F(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(read(target), "one");
   ASSERT_TRUE(write_atomic(target, "two, longer"));
   EXPECT_EQ(read(target), "two, longer");
-  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(AtomicWrite, ModeIsGivenOrDefault) {
@@ -112,6 +113,30 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverShareATemporaryName) {
   ASSERT_GE(final.size(), 1000u);
   EXPECT_EQ(final, std::string(final.size(), final[0]));  // one writer's whole bytes
   EXPECT_EQ(names(), std::vector<std::string>{"shared"});
+}
+
+TEST_F(AtomicWrite, TheLongestNameGetsATemporaryNameThatFits) {
+  // 253 bytes of two-byte characters and two of ASCII: 255 in all.
+  std::string name;
+  for (int i = 0; i < 126; ++i) name += "\xC3\xA9";
+  name += "abc";
+  ASSERT_EQ(name.size(), 255u);
+  ASSERT_TRUE(write_atomic(dir_ / name, "long"));
+  EXPECT_EQ(read(dir_ / name), "long");
+  EXPECT_EQ(names(), std::vector<std::string>{name});
+
+  std::string a = temp_name(name);
+  std::string b = temp_name(name);
+  EXPECT_NE(a, b);
+  for (const std::string& t : {a, b}) {
+    EXPECT_LE(t.size(), 255u);
+    EXPECT_EQ(t[0], '.');
+    EXPECT_EQ(t.substr(t.size() - 4), ".tmp");
+    // Cut between characters, never inside one.
+    size_t body = t.find('.', 1);
+    EXPECT_EQ((body - 1) % 2, 0u) << t;
+  }
+  EXPECT_EQ(temp_name("notes.md").rfind(".notes.md." + std::to_string(::getpid()) + ".", 0), 0u);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "core/files/list.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "core/files/beneath.h"
 #include "core/files/ignore_stack.h"
 #include "core/files/paths.h"
 #include "core/files/unicode.h"
@@ -32,7 +34,7 @@ struct Sorted {
   std::string key;  // lower-case name
 };
 
-tl::expected<ListEntry, FilesError> make_entry(const std::string& dir, const std::string& folder,
+tl::expected<ListEntry, FilesError> make_entry(int dir_fd, const std::string& folder,
                                                const DirItem& item) {
   ListEntry e;
   e.name = item.name;
@@ -43,16 +45,17 @@ tl::expected<ListEntry, FilesError> make_entry(const std::string& dir, const std
     e.is_dir = type == DT_DIR;
     return e;
   }
-  std::string full = join(dir, item.name);
   if (type == DT_UNKNOWN) {
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
+    if (::fstatat(dir_fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return tl::unexpected(FilesError::last_os_error());
+    }
     type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
   }
   if (type == DT_LNK) {
     e.symlink = true;
     struct stat st;
-    e.is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    e.is_dir = ::fstatat(dir_fd, item.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
   } else {
     e.is_dir = type == DT_DIR;
   }
@@ -70,19 +73,33 @@ bool name_before(std::string_view a_lower, std::string_view a, std::string_view 
 tl::expected<std::vector<ListEntry>, FilesError> list_folder(const std::string& root,
                                                              const std::string& path,
                                                              bool show_ignored) {
+  auto dir = RootDir::open(root);
+  if (!dir) return tl::unexpected(dir.error());
+  return list_folder(*dir, path, show_ignored);
+}
+
+tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root,
+                                                             const std::string& path,
+                                                             bool show_ignored) {
   auto folder = normalise(path);
   if (!folder) return tl::unexpected(FilesError::invalid(std::string(kNotInsideText)));
-  std::string dir = folder->empty() ? root : join(root, *folder);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return tl::unexpected(FilesError::not_found());
-    return tl::unexpected(FilesError::last_os_error());
+  std::string dir = root.absolute(*folder);
+  auto dir_fd = root.open(*folder, O_PATH);
+  if (!dir_fd) {
+    const FilesError& e = dir_fd.error();
+    if (e.kind == FilesError::Kind::Io && e.io.errnum == ENOENT) {
+      return tl::unexpected(FilesError::not_found());
+    }
+    return tl::unexpected(e);
   }
-  if (!S_ISDIR(st.st_mode))
+  struct stat st;
+  if (::fstat(dir_fd->get(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
+  if (!S_ISDIR(st.st_mode)) {
     return tl::unexpected(FilesError::invalid(std::string(kNotAFolderText)));
+  }
 
-  auto stack = stack_for_folder(root, *folder);
-  auto items = read_dir(dir);
+  auto stack = stack_for_folder(root.path(), *folder);
+  auto items = read_dir_at(dir_fd->get());
   if (!items) return tl::unexpected(FilesError::from_io(items.error()));
 
   std::vector<Sorted> out;
@@ -94,11 +111,12 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const std::string& 
     bool is_dir_entry = item.type == DT_DIR;
     if (item.type == DT_UNKNOWN) {
       struct stat lst;
-      is_dir_entry = ::lstat(join(dir, item.name).c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
+      is_dir_entry = ::fstatat(dir_fd->get(), item.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(lst.st_mode);
     }
     bool ignored = !stack || stack->ignored(join(dir, item.name), is_dir_entry);
     if (ignored && !show_ignored) continue;
-    auto e = make_entry(dir, *folder, item);
+    auto e = make_entry(dir_fd->get(), *folder, item);
     if (!e) return tl::unexpected(e.error());
     e->ignored = ignored;
     std::string key = lower(e->name);

@@ -10,6 +10,8 @@
 
 namespace korvat::files {
 
+class RootDir;
+
 inline constexpr std::string_view kNotInsideText = "That folder isn't inside this one";
 inline constexpr std::string_view kNotAFolderText = "That isn't a folder";
 inline constexpr std::string_view kNonUtf8Event = "files.non_utf8_name";
@@ -27,6 +29,11 @@ struct ListEntry {
 // ("" or "." for the root). Folders first, then files, each group by the
 // lower-case name.
 tl::expected<std::vector<ListEntry>, FilesError> list_folder(const std::string& root,
+                                                             const std::string& path,
+                                                             bool show_ignored);
+// As above, with the folder opened beneath the open root and its entries
+// looked at through that descriptor.
+tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root,
                                                              const std::string& path,
                                                              bool show_ignored);
 

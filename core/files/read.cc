@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/crypto/sha256.h"
+#include "core/files/beneath.h"
 #include "core/files/paths.h"
 #include "core/sys/fd.h"
 #include "core/text/base64.h"
@@ -169,18 +170,24 @@ bool can_append(const std::string& path) {
   return fd.valid();
 }
 
-tl::expected<FileContent, FilesError> read_file(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return tl::unexpected(FilesError::not_found());
-    return tl::unexpected(FilesError::last_os_error());
+tl::expected<FileContent, FilesError> read_file(const RootDir& root, std::string_view rel) {
+  // The lookup alone first: a missing file or a folder is answered without
+  // opening anything for reading.
+  auto probe = root.open(rel, O_PATH);
+  if (!probe) {
+    if (probe.error().kind == FilesError::Kind::Io && probe.error().io.errnum == ENOENT) {
+      return tl::unexpected(FilesError::not_found());
+    }
+    return tl::unexpected(probe.error());
   }
+  struct stat st;
+  if (::fstat(probe->get(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
   if (S_ISDIR(st.st_mode)) return tl::unexpected(FilesError::invalid(std::string(kIsFolderText)));
   // Opening without blocking and checking the opened file keeps a pipe (or
   // a file swapped for one since the lookup) from holding the call.
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return tl::unexpected(FilesError::last_os_error());
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
+  auto fd = root.open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return tl::unexpected(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
   if (!S_ISREG(st.st_mode)) {
     return tl::unexpected(FilesError::invalid(std::string(kNotRegularText)));
   }
@@ -188,15 +195,21 @@ tl::expected<FileContent, FilesError> read_file(const std::string& path) {
   c.size = static_cast<uint64_t>(st.st_size);
   c.mtime = mtime_millis(st);
   c.large = c.size > kFiveMiB;
-  c.writable = can_append(path);
+  c.writable = root.open(rel, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY).has_value();
   std::optional<FilesError> err;
-  if (auto mime = image_mime(path)) {
-    read_image(fd.get(), *mime, c, err);
+  if (auto mime = image_mime(rel)) {
+    read_image(fd->get(), *mime, c, err);
   } else {
-    read_other(fd.get(), c, err);
+    read_other(fd->get(), c, err);
   }
   if (err) return tl::unexpected(std::move(*err));
   return c;
+}
+
+tl::expected<FileContent, FilesError> read_file(const std::string& path) {
+  auto sys_root = system_root(path);
+  if (!sys_root) return tl::unexpected(sys_root.error());
+  return read_file(sys_root->first, sys_root->second);
 }
 
 }  // namespace korvat::files

@@ -25,6 +25,8 @@ inline constexpr std::string_view kIsFolderText = "That's a folder";
 // pipe without a writer would hold the call forever.
 inline constexpr std::string_view kNotRegularText = "That isn't a regular file";
 
+class RootDir;
+
 enum class ContentKind { Text, Binary, Image };
 
 struct FileContent {
@@ -41,6 +43,9 @@ struct FileContent {
 };
 
 tl::expected<FileContent, FilesError> read_file(const std::string& path);
+// Reads `rel`, resolved beneath the open root: every open of the read goes
+// through the root's descriptor.
+tl::expected<FileContent, FilesError> read_file(const RootDir& root, std::string_view rel);
 
 std::string sha256_hex(std::string_view bytes);
 // Milliseconds since the epoch; 0 before it or for a bad nanosecond part.

@@ -32,10 +32,8 @@ struct Pending {
   std::shared_ptr<const IgnoreStack> stack;
 };
 
-}  // namespace
-
-sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Reads the folder open on `fd`, which the folder stream takes over.
+sys::IoResult<std::vector<DirItem>> read_owned(int fd) {
   if (fd < 0) return tl::unexpected(sys::IoError::last());
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -61,6 +59,17 @@ sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir) {
   ::closedir(d);
   if (err != 0) return tl::unexpected(sys::IoError::from_errno(err));
   return out;
+}
+
+}  // namespace
+
+sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir) {
+  return read_owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+sys::IoResult<std::vector<DirItem>> read_dir_at(int dir_fd) {
+  // A stream of its own, opened afresh at the folder's start.
+  return read_owned(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 void walk(const std::string& root, const WalkOptions& options,

@@ -50,6 +50,8 @@ struct DirItem {
 };
 // The entries of a folder ("." and ".." left out), in the system's order.
 sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir);
+// The same for an open folder; the descriptor stays the caller's.
+sys::IoResult<std::vector<DirItem>> read_dir_at(int dir_fd);
 
 // The names (valid UTF-8) of the entries directly inside `folder` (relative
 // to `root`, normalised; "" for the root) that the walk shows. Empty when

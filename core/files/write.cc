@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/files/atomic.h"
+#include "core/files/beneath.h"
 #include "core/files/paths.h"
 #include "core/files/read.h"
 #include "core/sys/fd.h"
@@ -30,22 +31,43 @@ struct Kept {
   bool bom = false;
 };
 
-// Opens a regular file without blocking; a pipe, socket or device is refused.
-tl::expected<sys::UniqueFd, FilesError> open_regular(const std::string& path, int flags) {
-  sys::UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return os_error();
+bool is_enoent(const FilesError& e) {
+  return e.kind == FilesError::Kind::Io && e.io.errnum == ENOENT;
+}
+
+// A descriptor just opened, kept only when it is a regular file.
+tl::expected<sys::UniqueFd, FilesError> regular(FilesResult<sys::UniqueFd> fd) {
+  if (!fd) return tl::unexpected(fd.error());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error();
+  if (::fstat(fd->get(), &st) != 0) return os_error();
   if (!S_ISREG(st.st_mode)) {
     return tl::unexpected(FilesError::invalid(std::string(kNotRegularText)));
   }
+  return std::move(*fd);
+}
+
+// The name of an entry in its folder, opened without blocking and without
+// following a link in its place.
+FilesResult<sys::UniqueFd> open_entry(const EntryAt& e, int flags) {
+  sys::UniqueFd fd(::openat(e.dir.get(), e.name.c_str(),
+                            flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return os_error();
   return fd;
 }
 
-tl::expected<Kept, FilesError> check_existing(const std::string& target,
-                                              const std::optional<std::string>& expected) {
+bool entry_exists(const EntryAt& e) {
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return os_error();
+  return ::fstatat(e.dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool has_name(std::string_view rel) {
+  auto comps = components(rel);
+  return !comps.empty() && comps.back().kind == Component::Kind::Normal;
+}
+
+tl::expected<Kept, FilesError> check_existing(const RootDir& root, std::string_view rel,
+                                              const struct stat& st,
+                                              const std::optional<std::string>& expected) {
   if (S_ISDIR(st.st_mode)) return tl::unexpected(FilesError::invalid(std::string(kIsFolderText)));
   if (!S_ISREG(st.st_mode)) {
     return tl::unexpected(FilesError::invalid(std::string(kNotRegularText)));
@@ -53,14 +75,42 @@ tl::expected<Kept, FilesError> check_existing(const std::string& target,
   if (static_cast<uint64_t>(st.st_size) > kFiveMiB) {
     return tl::unexpected(FilesError::read_only(ReadOnlyReason::TooLarge));
   }
-  auto fd = open_regular(target, O_RDONLY);
+  auto fd = regular(root.open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd) return tl::unexpected(fd.error());
   auto current = sys::read_to_end(fd->get());
   if (!current) return tl::unexpected(FilesError::from_io(current.error()));
-  if (!expected) return tl::unexpected(FilesError::exists(display_name(target)));
+  if (!expected) return tl::unexpected(FilesError::exists(display_name(root.absolute(rel))));
   if (sha256_hex(*current) != *expected) return tl::unexpected(FilesError::changed());
   return Kept{true, static_cast<uint32_t>(st.st_mode) & 07777, count_crlf(*current),
               std::string_view(*current).substr(0, 3) == kBom};
+}
+
+// The target of a save, with what it keeps from the file it replaces.
+struct Target {
+  EntryAt entry;
+  Kept kept;
+};
+
+tl::expected<Target, FilesError> save_target(const RootDir& root, std::string_view rel,
+                                             const std::optional<std::string>& expected) {
+  auto probe = root.open(rel, O_PATH);
+  if (probe) {
+    struct stat st;
+    if (::fstat(probe->get(), &st) != 0) return os_error();
+    auto kept = check_existing(root, rel, st, expected);
+    if (!kept) return tl::unexpected(kept.error());
+    auto entry = root.parent(rel);
+    if (!entry) return tl::unexpected(entry.error());
+    return Target{std::move(*entry), *kept};
+  }
+  if (!is_enoent(probe.error())) return tl::unexpected(probe.error());
+  if (!has_name(rel)) return tl::unexpected(FilesError::not_found());
+  auto entry = root.parent(rel);
+  if (!entry) return tl::unexpected(entry.error());
+  // Something there that can't be followed: a dangling link.
+  if (entry_exists(*entry)) return tl::unexpected(FilesError::not_found());
+  if (expected) return tl::unexpected(FilesError::changed());
+  return Target{std::move(*entry), Kept{}};
 }
 
 tl::expected<std::string, FilesError> new_target(const std::string& path, const sys::IoError& why,
@@ -99,15 +149,15 @@ std::string build_bytes(std::string_view text, const Kept& kept) {
 
 // The temporary file of the atomic write is created under the process's
 // file-creation mask; put the old file's bits back exactly.
-void restore_mode(const std::string& target, uint32_t mode) {
-  sys::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+void restore_mode(const EntryAt& target, uint32_t mode) {
+  auto fd = open_entry(target, O_RDONLY);
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((static_cast<uint32_t>(st.st_mode) & 07777) != mode) (void)::fchmod(fd.get(), mode);
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((static_cast<uint32_t>(st.st_mode) & 07777) != mode) (void)::fchmod(fd->get(), mode);
 }
 
-tl::expected<void, FilesError> write_in_place(const std::string& target, std::string_view bytes) {
-  auto fd = open_regular(target, O_WRONLY | O_TRUNC);
+tl::expected<void, FilesError> write_in_place(const EntryAt& target, std::string_view bytes) {
+  auto fd = regular(open_entry(target, O_WRONLY | O_TRUNC));
   if (!fd) return tl::unexpected(fd.error());
   if (auto r = sys::write_all(fd->get(), bytes); !r) {
     return tl::unexpected(FilesError::from_io(r.error()));
@@ -116,6 +166,21 @@ tl::expected<void, FilesError> write_in_place(const std::string& target, std::st
     if (errno != EINTR) return os_error();
   }
   return {};
+}
+
+// Moves the finished temporary file to its name without ever replacing
+// what is there. Filesystems without the no-replace rename get a hard link
+// instead, which never replaces either.
+tl::expected<void, FilesError> publish(const EntryAt& e, const std::string& tmp) {
+  int dir = e.dir.get();
+  if (::renameat2(dir, tmp.c_str(), dir, e.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (::linkat(dir, tmp.c_str(), dir, e.name.c_str(), 0) == 0) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return {};
+    }
+  }
+  return os_error();
 }
 
 // Removes the folder `name` inside the open folder `dfd` and everything in
@@ -186,82 +251,161 @@ bool count_crlf(std::string_view bytes) {
   return pairs > 0 && 2 * pairs >= feeds;
 }
 
+tl::expected<TextWritten, FilesError> write_text(const RootDir& root, std::string_view rel,
+                                                 std::string_view text,
+                                                 const std::optional<std::string>& expected) {
+  auto target = save_target(root, rel, expected);
+  if (!target) return tl::unexpected(target.error());
+  const Kept& kept = target->kept;
+  const EntryAt& entry = target->entry;
+  std::string bytes = build_bytes(text, kept);
+  if (kept.exists && !root.open(rel, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY)) {
+    return tl::unexpected(FilesError::read_only(ReadOnlyReason::NoPermission));
+  }
+  auto w = write_atomic_at(entry.dir.get(), entry.name, bytes,
+                           kept.exists ? std::optional<uint32_t>(kept.mode) : std::nullopt);
+  if (!w) {
+    if (!kept.exists || !is_permission_denied(w.error())) {
+      return tl::unexpected(FilesError::from_io(w.error()));
+    }
+    if (auto r = write_in_place(entry, bytes); !r) return tl::unexpected(r.error());
+  } else if (kept.exists) {
+    restore_mode(entry, kept.mode);
+  }
+  struct stat st;
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return os_error();
+  }
+  return TextWritten{sha256_hex(bytes), root.absolute(rel), mtime_millis(st)};
+}
+
 tl::expected<TextWritten, FilesError> write_text(const std::string& path, std::string_view text,
                                                  const std::optional<std::string>& expected) {
-  Kept kept;
+  // A save through a link replaces the file it points to: resolve first.
   std::string target;
   if (auto canon = canonicalize(path)) {
     target = std::move(*canon);
-    auto k = check_existing(target, expected);
-    if (!k) return tl::unexpected(k.error());
-    kept = *k;
   } else {
     auto t = new_target(path, canon.error(), expected);
     if (!t) return tl::unexpected(t.error());
     target = std::move(*t);
   }
-  std::string bytes = build_bytes(text, kept);
-  if (kept.exists && !can_append(target)) {
-    return tl::unexpected(FilesError::read_only(ReadOnlyReason::NoPermission));
-  }
-  auto w =
-      write_atomic(target, bytes, kept.exists ? std::optional<uint32_t>(kept.mode) : std::nullopt);
-  if (!w) {
-    if (!kept.exists || !is_permission_denied(w.error())) {
-      return tl::unexpected(FilesError::from_io(w.error()));
-    }
-    if (auto r = write_in_place(target, bytes); !r) return tl::unexpected(r.error());
-  } else if (kept.exists) {
-    restore_mode(target, kept.mode);
-  }
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return os_error();
-  return TextWritten{sha256_hex(bytes), target, mtime_millis(st)};
+  auto sys_root = system_root(target);
+  if (!sys_root) return tl::unexpected(sys_root.error());
+  return write_text(sys_root->first, sys_root->second, text, expected);
 }
 
-tl::expected<void, FilesError> create_entry(const std::string& path, EntryKind kind) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0)
-    return tl::unexpected(FilesError::exists(display_name(path)));
+tl::expected<void, FilesError> create_entry(const RootDir& root, std::string_view rel,
+                                            EntryKind kind) {
+  if (!has_name(rel)) return tl::unexpected(FilesError::exists(display_name(root.absolute(rel))));
+  auto e = root.parent(rel);
+  if (!e) return tl::unexpected(e.error());
+  if (entry_exists(*e)) return tl::unexpected(FilesError::exists(display_name(e->name)));
   if (kind == EntryKind::Dir) {
-    if (::mkdir(path.c_str(), 0777) != 0) return os_error();
+    if (::mkdirat(e->dir.get(), e->name.c_str(), 0777) != 0) return os_error();
     return {};
   }
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  sys::UniqueFd fd(::openat(e->dir.get(), e->name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return os_error();
   return {};
 }
 
-tl::expected<void, FilesError> delete_entry(const std::string& path) {
+tl::expected<void, FilesError> delete_entry(const RootDir& root, std::string_view rel) {
+  if (!has_name(rel)) return tl::unexpected(FilesError::from_io(sys::IoError::from_errno(EINVAL)));
+  auto e = root.parent(rel);
+  if (!e) {
+    if (e.error().kind == FilesError::Kind::Path) return tl::unexpected(e.error());
+    return tl::unexpected(FilesError::not_found());
+  }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(FilesError::not_found());
+  if (::fstatat(e->dir.get(), e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return tl::unexpected(FilesError::not_found());
+  }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return os_error();
+    if (::unlinkat(e->dir.get(), e->name.c_str(), 0) != 0) return os_error();
     return {};
   }
-  auto comps = components(path);
+  return remove_tree_at(e->dir.get(), e->name);
+}
+
+tl::expected<void, FilesError> rename_entry(const RootDir& root, std::string_view from,
+                                            std::string_view to) {
+  auto f = root.parent(from);
+  if (!f) {
+    if (f.error().kind == FilesError::Kind::Path) return tl::unexpected(f.error());
+    return tl::unexpected(FilesError::not_found());
+  }
+  if (!entry_exists(*f)) return tl::unexpected(FilesError::not_found());
+  auto t = root.parent(to);
+  if (!t) return tl::unexpected(t.error());
+  if (entry_exists(*t)) return tl::unexpected(FilesError::exists(display_name(t->name)));
+  int fd_from = f->dir.get();
+  int fd_to = t->dir.get();
+  // No-replace closes the gap between the test above and the rename, so an
+  // entry created meanwhile is never overwritten.
+  if (::renameat2(fd_from, f->name.c_str(), fd_to, t->name.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno == EEXIST) return tl::unexpected(FilesError::exists(display_name(t->name)));
+  if (errno != EINVAL && errno != ENOSYS) return os_error();
+  if (::renameat(fd_from, f->name.c_str(), fd_to, t->name.c_str()) != 0) return os_error();
+  return {};
+}
+
+tl::expected<int64_t, FilesError> create_file(const RootDir& root, std::string_view rel,
+                                              std::string_view bytes) {
+  auto comps = components(rel);
   if (comps.empty() || comps.back().kind != Component::Kind::Normal) {
     return tl::unexpected(FilesError::from_io(sys::IoError::from_errno(EINVAL)));
   }
-  std::string name(comps.back().name);
-  std::string parent = path.substr(0, static_cast<size_t>(comps.back().name.data() - path.data()));
-  sys::UniqueFd dfd(
-      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return os_error();
-  return remove_tree_at(dfd.get(), name);
+  std::string_view folder =
+      rel.substr(0, static_cast<size_t>(comps.back().name.data() - rel.data()));
+  if (auto made = root.make_folders(folder); !made) return tl::unexpected(made.error());
+  auto e = root.parent(rel);
+  if (!e) return tl::unexpected(e.error());
+  // The rename below is what guarantees it; looking first spares writing
+  // the whole file for a name that is already taken.
+  if (entry_exists(*e))
+    return tl::unexpected(FilesError::from_io(sys::IoError::from_errno(EEXIST)));
+  std::string tmp = temp_name(e->name);
+  sys::UniqueFd fd(::openat(e->dir.get(), tmp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return os_error();
+  struct stat st;
+  auto written = sys::write_all(fd.get(), bytes);
+  if (!written || ::fstat(fd.get(), &st) != 0) {
+    auto err = written ? sys::IoError::last() : written.error();
+    fd.reset();
+    ::unlinkat(e->dir.get(), tmp.c_str(), 0);
+    return tl::unexpected(FilesError::from_io(err));
+  }
+  fd.reset();
+  if (auto p = publish(*e, tmp); !p) {
+    ::unlinkat(e->dir.get(), tmp.c_str(), 0);
+    return tl::unexpected(p.error());
+  }
+  return mtime_millis(st);
+}
+
+tl::expected<void, FilesError> create_entry(const std::string& path, EntryKind kind) {
+  auto sys_root = system_root(path);
+  if (!sys_root) return tl::unexpected(sys_root.error());
+  return create_entry(sys_root->first, sys_root->second, kind);
+}
+
+tl::expected<void, FilesError> delete_entry(const std::string& path) {
+  auto sys_root = system_root(path);
+  if (!sys_root) return tl::unexpected(sys_root.error());
+  return delete_entry(sys_root->first, sys_root->second);
 }
 
 tl::expected<void, FilesError> rename_entry(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return tl::unexpected(FilesError::not_found());
-  if (::lstat(to.c_str(), &st) == 0) return tl::unexpected(FilesError::exists(display_name(to)));
-  // No-replace closes the gap between the test above and the rename, so an
-  // entry created meanwhile is never overwritten.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return tl::unexpected(FilesError::exists(display_name(to)));
-  if (errno != EINVAL && errno != ENOSYS) return os_error();
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
-  return {};
+  auto a = system_root(from);
+  if (!a) return tl::unexpected(a.error());
+  auto b = system_root(to);
+  if (!b) return tl::unexpected(b.error());
+  return rename_entry(a->first, a->second, b->second);
 }
 
 }  // namespace korvat::files

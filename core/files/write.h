@@ -11,6 +11,8 @@
 
 namespace korvat::files {
 
+class RootDir;
+
 struct TextWritten {
   std::string hash;
   std::string path;  // the file actually written (canonical)
@@ -21,6 +23,12 @@ struct TextWritten {
 // permission bits. An existing file is replaced only when `expected_hash`
 // matches its current content.
 tl::expected<TextWritten, FilesError> write_text(const std::string& path, std::string_view text,
+                                                 const std::optional<std::string>& expected_hash);
+// As write_text for `rel`, resolved beneath the open root (as the path check
+// returns it: links already resolved). The file is read, and replaced in
+// its folder, through descriptors of that root.
+tl::expected<TextWritten, FilesError> write_text(const RootDir& root, std::string_view rel,
+                                                 std::string_view text,
                                                  const std::optional<std::string>& expected_hash);
 
 // Half or more of the line feeds end a CRLF pair.
@@ -33,5 +41,23 @@ tl::expected<void, FilesError> create_entry(const std::string& path, EntryKind k
 // removed with its contents, links inside it removed as links.
 tl::expected<void, FilesError> delete_entry(const std::string& path);
 tl::expected<void, FilesError> rename_entry(const std::string& from, const std::string& to);
+
+// The same three beneath an open root: the entry's folder is resolved
+// beneath it and the entry itself is named in that folder.
+tl::expected<void, FilesError> create_entry(const RootDir& root, std::string_view rel,
+                                            EntryKind kind);
+tl::expected<void, FilesError> delete_entry(const RootDir& root, std::string_view rel);
+tl::expected<void, FilesError> rename_entry(const RootDir& root, std::string_view from,
+                                            std::string_view to);
+
+// Creates the new file `rel` beneath the root holding exactly `bytes`
+// (mode 0666 before the mask), with the missing folders on the way. The
+// bytes go to a hidden temporary name first and the file appears under its
+// name only whole, by a rename that never replaces: a write cut short
+// leaves nothing at the name. A name already taken gives an Io error of
+// the kind "entity already exists". Returns the new file's modification
+// time (milliseconds). The data is not flushed to the device.
+tl::expected<int64_t, FilesError> create_file(const RootDir& root, std::string_view rel,
+                                              std::string_view bytes);
 
 }  // namespace korvat::files

@@ -1,10 +1,15 @@
 #include "core/files/write.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "core/crypto/sha256.h"
+#include "core/files/beneath.h"
 #include "core/files/read.h"
 #include "core/files/test_fixture.h"
 
@@ -27,6 +32,12 @@ class UmaskGuard {
  private:
   mode_t old_;
 };
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
 
 TEST(CountCrlf, HalfOrMoreCounts) {
   EXPECT_FALSE(count_crlf("a\nb\n"));
@@ -170,6 +181,43 @@ TEST(Entries, DeleteNeverFollowsLinks) {
   EXPECT_FALSE(s.exists("tree"));
   EXPECT_EQ(s.read("keep/precious.txt"), "p");
   EXPECT_EQ(s.read("keep/sub/deeper.txt"), "d");
+}
+
+TEST(CreateFile, AWriteKilledHalfWayLeavesNothingAtTheName) {
+  Scratch s;
+  auto root = RootDir::open(s.path());
+  ASSERT_TRUE(root);
+  const std::string bytes(4 << 20, 'x');
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A file-size limit that the write crosses half way, with its signal at
+    // the default action: the writer dies in the middle of the write.
+    rlimit size{1 << 20, 1 << 20};
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)create_file(*root, "notes/big.bin", bytes);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_FALSE(s.exists("notes/big.bin"));
+
+  auto retry = create_file(*root, "notes/big.bin", bytes);
+  ASSERT_TRUE(retry) << retry.error().display();
+  EXPECT_EQ(s.read("notes/big.bin"), bytes);
+  struct stat st;
+  ASSERT_EQ(::stat((s / "notes/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(*retry, mtime_millis(st));
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~current_umask());
+
+  auto again = create_file(*root, "notes/big.bin", "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().io.errnum, EEXIST);
+  EXPECT_EQ(s.read("notes/big.bin"), bytes);
 }
 
 }  // namespace

@@ -15,31 +15,35 @@ std::array<int8_t, 256> reverse_of(const char* alphabet) {
   return r;
 }
 
+void encode_into(std::string& out, std::string_view in, const char* alphabet, bool pad) {
+  const size_t full = in.size() / 3;
+  const size_t rest = in.size() - full * 3;
+  size_t at = out.size();
+  out.resize(at + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+  char* o = out.data() + at;
+  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (size_t i = 0; i < full * 3; i += 3) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
+  }
+  if (rest == 0) return;
+  uint32_t v = u(full * 3) << 16;
+  if (rest == 2) v |= u(full * 3 + 1) << 8;
+  *o++ = alphabet[(v >> 18) & 63];
+  *o++ = alphabet[(v >> 12) & 63];
+  if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+  if (pad) {
+    *o++ = '=';
+    if (rest == 1) *o++ = '=';
+  }
+}
+
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = u(i) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
-  }
+  encode_into(out, in, alphabet, pad);
   return out;
 }
 
@@ -69,11 +73,16 @@ std::optional<std::string> decode_symbols(std::string_view in, const std::array<
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
 
+void base64_append(std::string& out, std::string_view bytes) {
+  encode_into(out, bytes, kStd, true);
+}
+
 std::optional<std::string> base64_decode(std::string_view text) {
   static const auto rev = reverse_of(kStd);
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   return decode_symbols(text.substr(0, text.size() - pad), rev);
 }
 

@@ -8,6 +8,8 @@
 namespace korvat::text {
 
 std::string base64_encode(std::string_view bytes);  // standard alphabet, "=" padding
+// Appends the standard encoding of `bytes` to `out`.
+void base64_append(std::string& out, std::string_view bytes);
 // nullopt unless the input is canonical standard base64 with padding.
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -1,5 +1,5 @@
-// One tool call: picks the tool by its exact name, reads its arguments,
-// calls the store and builds the result object.
+// One tool call: picks the tool's row (tools.h) by its exact name and runs its
+// handler.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

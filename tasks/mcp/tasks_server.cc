@@ -77,7 +77,7 @@ RpcError connection_revoked_error() {
 
 Json TasksServer::info() const {
   return Json{{"capabilities", {{"resources", Json::object()}, {"tools", Json::object()}}},
-              {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
+              {"serverInfo", {{"name", kServerName}, {"version", server_version()}}},
               {"instructions", kInstructions}};
 }
 

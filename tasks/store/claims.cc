@@ -15,7 +15,7 @@
 #include "core/sys/io.h"
 #include "core/text/utf8.h"
 #include "tasks/store/codec.h"
-#include "tasks/store/store.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/util.h"
 
 namespace korvat::claims {
@@ -322,9 +322,9 @@ StoreResult<std::vector<Overlap>> Store::claim(std::string_view connection,
   auto resolved = claims::check_claim_paths(paths, *scope);
   if (!resolved) return tl::unexpected(resolved.error());
   const int64_t at = clock_->now_millis();
-  auto lock = this->lock("claims");
+  auto lock = take_lock(*this, "claims");
   if (!lock) return tl::unexpected(lock.error());
-  auto list = claims::read_if_present(claims_path());
+  auto list = claims::read_if_present(claims_path(*this));
   if (!list) return tl::unexpected(list.error());
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < list->size(); ++i) {
@@ -352,7 +352,8 @@ StoreResult<std::vector<Overlap>> Store::claim(std::string_view connection,
   for (auto& o : claims::overlaps(*list)) {
     if (o.folder == scope->folder || o.other_folder == scope->folder) mine.push_back(std::move(o));
   }
-  if (auto w = claims::write_claims(claims_path(), *list); !w) return tl::unexpected(w.error());
+  if (auto w = claims::write_claims(claims_path(*this), *list); !w)
+    return tl::unexpected(w.error());
   return mine;
 }
 
@@ -369,9 +370,9 @@ StoreResult<uint64_t> Store::release(std::string_view connection,
     if (!r) return tl::unexpected(r.error());
     resolved = std::move(*r);
   }
-  auto lock = this->lock("claims");
+  auto lock = take_lock(*this, "claims");
   if (!lock) return tl::unexpected(lock.error());
-  auto list = claims::read_if_present(claims_path());
+  auto list = claims::read_if_present(claims_path(*this));
   if (!list) return tl::unexpected(list.error());
   auto matches = [&](const Claim& c) {
     if (c.folder != scope->folder) return false;
@@ -388,12 +389,13 @@ StoreResult<uint64_t> Store::release(std::string_view connection,
   list->erase(std::remove_if(list->begin(), list->end(), matches), list->end());
   const uint64_t removed = before - list->size();
   if (removed == 0) return 0;
-  if (auto w = claims::write_claims(claims_path(), *list); !w) return tl::unexpected(w.error());
+  if (auto w = claims::write_claims(claims_path(*this), *list); !w)
+    return tl::unexpected(w.error());
   return removed;
 }
 
 StoreResult<std::vector<Claim>> Store::list_claims() const {
-  return claims::read_if_present(claims_path());
+  return claims::read_if_present(claims_path(*this));
 }
 
 }  // namespace korvat::store

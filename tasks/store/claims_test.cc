@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/sys/thread.h"
 #include "tasks/store/store_test_support.h"
 
 namespace korvat::store::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::string resolve(const std::string& path, const ClaimScope& scope) {
   auto t = claims::check_path_text(path);
@@ -311,6 +317,87 @@ TEST_F(ClaimsTest, DamagedOrUnreadableClaimsFileIsNeverReplaced) {
   }
   char buf[64] = {};
   EXPECT_GT(::readlink(at("claims.json").c_str(), buf, sizeof buf - 1), 0);
+}
+
+class ClaimFlows : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    spit(at("connections.json"), R"({
+      "a": {"id": "a", "created_at": 1, "label": "a", "actor": "me",
+            "scope": {"repo": "r", "folder": "/w/a", "prefix": "pkg/"}},
+      "b": {"id": "b", "created_at": 1, "label": "b", "actor": "me",
+            "scope": {"repo": "r", "folder": "/w/b"}},
+      "q": {"id": "q", "created_at": 1, "label": "q", "actor": "me",
+            "scope": {"repo": "other", "folder": "/w/q"}}
+    })");
+  }
+};
+
+TEST_F(ClaimFlows, PrefixReleaseAndForeignForms) {
+  ASSERT_TRUE(store().claim("a", {"x.rs", "/w/a/docs"}, "i"));
+  auto list = store().list_claims();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].path, "pkg/x.rs");
+  EXPECT_EQ((*list)[1].path, "docs");
+  EXPECT_EQ((*list)[1].agent, "a");
+  // A release by relative path goes through the prefix too, and only touches
+  // the caller's working tree.
+  ASSERT_TRUE(store().claim("b", {"pkg/x.rs"}, ""));
+  EXPECT_EQ(*store().release("a", std::vector<std::string>{"x.rs/"}), 1u);
+  EXPECT_EQ(store().list_claims()->size(), 2u);
+  auto bad = store().release("a", std::vector<std::string>{"ok", "/w/b/x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "That path is outside your working tree.");
+
+  // The array form of a claim, written by another writer, reads back.
+  spit(
+      at("claims.json"),
+      R"([["src","", "r","/w/b","b",null,true,5],)"
+      R"({"at":6,"inferred":false,"agent":"b","folder":"/w/b","repo":"r","intent":"","path":"lib","zz":1}])");
+  auto foreign = store().list_claims();
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  ASSERT_EQ(foreign->size(), 2u);
+  EXPECT_EQ((*foreign)[0], (Claim{"src", "", "r", "/w/b", "b", std::nullopt, true, 5, false}));
+  EXPECT_EQ((*foreign)[1].path, "lib");
+  auto o = store().claim("a", {"/w/a/src/m.rs"}, "");
+  ASSERT_TRUE(o);
+  ASSERT_EQ(o->size(), 1u);
+  EXPECT_EQ((*o)[0], (Overlap{"r", "/w/a", "/w/b", "a", "b", {"src/m.rs"}}));
+  EXPECT_TRUE(store().claim("q", {"src"}, "")->empty());  // another repository
+  // Releasing every claim leaves an empty list, written as such.
+  for (const char* c : {"a", "b", "q"}) ASSERT_TRUE(store().release(c, std::nullopt));
+  EXPECT_EQ(slurp(at("claims.json")), "[]");
+
+  spit(at("claims.json"), R"([{"path":"a","intent":"","repo":"r","folder":"/w/b","agent":"b",
+      "inferred":false,"at":1,"path":"b"}])");
+  auto twice = store().list_claims();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, StoreErrorKind::Corrupt);
+  EXPECT_THAT(twice.error().message, HasSubstr("duplicate field `path`"));
+}
+
+// Claims from several threads at once: each one is kept.
+TEST_F(ClaimFlows, ConcurrentClaimsLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(sys::start_thread("claimer", [&, t] {
+      const char* conn = t % 2 ? "a" : "b";
+      for (int i = 0; i < kEach; ++i) {
+        std::string p = "t" + std::to_string(t) + "/" + std::to_string(i);
+        if (!store().claim(conn, {p}, "")) ++failures;
+      }
+    }));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto list = store().list_claims();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/sys/thread.h"
-#include "tasks/store/store.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/store_test_support.h"
 
 namespace korvat::store::test {
@@ -99,7 +99,7 @@ TEST(StoreConcurrency, NoLostUpdateNoDuplicateNumberNoDamagedFile) {
 
   const int workers = (kProcesses + 1) * kThreads;
   const uint64_t issues = 1 + static_cast<uint64_t>(workers) * kCreates;
-  auto all = store->scan_issues();
+  auto all = scan_issues(*store);
   ASSERT_TRUE(all);
   std::set<uint64_t> numbers;
   for (const auto& i : *all) EXPECT_TRUE(numbers.insert(i.number).second) << i.id;

@@ -4,7 +4,7 @@
 
 #include "core/sys/io.h"
 #include "tasks/store/codec.h"
-#include "tasks/store/store.h"
+#include "tasks/store/internal.h"
 
 namespace korvat::store {
 namespace {
@@ -31,7 +31,7 @@ StoreResult<std::map<std::string, Connection>> read_connections(const std::files
 }
 
 StoreResult<Connection> Store::check_connection(std::string_view connection_id) const {
-  const auto path = connections_path();
+  const auto path = connections_path(*this);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return tl::unexpected(StoreError::connection_revoked());
   auto all = read_connections(path);

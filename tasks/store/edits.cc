@@ -7,8 +7,8 @@
 #include "core/json/reader.h"
 #include "core/json/write.h"
 #include "core/text/ascii.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/keyed.h"
-#include "tasks/store/store.h"
 #include "tasks/store/util.h"
 
 namespace korvat::store {
@@ -55,22 +55,23 @@ StoreResult<Comment> Store::save_comment(std::string_view issue_id, const std::s
   if (key) {
     if (!util::key_length_ok(*key)) return tl::unexpected(StoreError::invalid(util::kKeyText));
   }
-  if (!key) return add_comment(issue_id, body, parent_id, session);
+  if (!key) return add_comment(*this, issue_id, body, parent_id, session);
   return run_keyed<Comment>(
-      *key, [&] { return add_comment(issue_id, body, parent_id, session); }, comment_from_value);
+      *this, *key, [&] { return add_comment(*this, issue_id, body, parent_id, session); },
+      comment_from_value);
 }
 
-StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::string& body,
-                                        const std::optional<std::string>& parent_id,
-                                        const Session& session) const {
+StoreResult<Comment> add_comment(const Store& s, std::string_view issue_id, const std::string& body,
+                                 const std::optional<std::string>& parent_id,
+                                 const Session& session) {
   auto n = parse_issue_id(issue_id);
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
-  auto lock = this->lock("ISSUE-" + std::to_string(*n));
+  auto lock = take_lock(s, "ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!util::file_exists(issue_path(*n)))
+  if (!util::file_exists(issue_path(s, *n)))
     return tl::unexpected(StoreError::not_found(std::string(issue_id)));
   if (parent_id) {
-    auto comments = read_comments(comments_path(*n));
+    auto comments = read_comments(comments_path(s, *n));
     if (!comments) return tl::unexpected(comments.error());
     bool found = false;
     for (const auto& c : *comments) found = found || c.id == *parent_id;
@@ -79,14 +80,15 @@ StoreResult<Comment> Store::add_comment(std::string_view issue_id, const std::st
                                                 std::string(issue_id) + "."));
     }
   }
-  Comment c{new_id("cmt"), issue_id_text(*n), clock_->now_millis(), session.actor, body, parent_id};
+  Comment c{new_id("cmt"), issue_id_text(*n), s.clock().now_millis(), session.actor,
+            body,          parent_id};
   std::string line;
   try {
     line = comment_line(c);
   } catch (const std::exception& e) {
     return tl::unexpected(StoreError::corrupt(e.what()));
   }
-  if (auto a = append_line(comments_path(*n), std::move(line)); !a)
+  if (auto a = append_line(comments_path(s, *n), std::move(line)); !a)
     return tl::unexpected(a.error());
   return c;
 }
@@ -110,7 +112,7 @@ StoreResult<Label> Store::save_label(const std::optional<std::string>& id, std::
   size_t len = util::chars(trimmed);
   if (len < 1 || len > kMaxLabelName) return tl::unexpected(StoreError::invalid(kLabelNameText));
   if (color && !is_color(*color)) return tl::unexpected(StoreError::invalid(kLabelColorText));
-  auto lock = this->lock("meta");
+  auto lock = take_lock(*this, "meta");
   if (!lock) return tl::unexpected(lock.error());
   auto meta = read_meta();
   if (!meta) return tl::unexpected(meta.error());
@@ -131,7 +133,7 @@ StoreResult<Label> Store::save_label(const std::optional<std::string>& id, std::
     result = Label{new_id("lbl"), trimmed, color.value_or(kDefaultColor)};
     meta->labels.push_back(result);
   }
-  if (auto w = write_meta(meta_path(), *meta); !w) return tl::unexpected(w.error());
+  if (auto w = write_meta(meta_path(*this), *meta); !w) return tl::unexpected(w.error());
   return result;
 }
 
@@ -151,7 +153,7 @@ StoreResult<Project> Store::save_project(const std::optional<std::string>& id,
       new_key = std::move(k);
     }
   }
-  auto lock = this->lock("meta");
+  auto lock = take_lock(*this, "meta");
   if (!lock) return tl::unexpected(lock.error());
   auto meta = read_meta();
   if (!meta) return tl::unexpected(meta.error());
@@ -166,7 +168,7 @@ StoreResult<Project> Store::save_project(const std::optional<std::string>& id,
     result = Project{new_id("prj"), trimmed, new_key, false};
     meta->projects.push_back(result);
   }
-  if (auto w = write_meta(meta_path(), *meta); !w) return tl::unexpected(w.error());
+  if (auto w = write_meta(meta_path(*this), *meta); !w) return tl::unexpected(w.error());
   return result;
 }
 
@@ -175,18 +177,18 @@ StoreResult<Issue> Store::set_archived(std::string_view issue_id,
                                        const Session& session) const {
   auto n = parse_issue_id(issue_id);
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
-  auto lock = this->lock("ISSUE-" + std::to_string(*n));
+  auto lock = take_lock(*this, "ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!util::file_exists(issue_path(*n)))
+  if (!util::file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(issue_id)));
-  auto stored = read_issue(issue_path(*n));
+  auto stored = read_issue(issue_path(*this, *n));
   if (!stored) return stored;
   if (expected_revision && *expected_revision != stored->revision) {
     return tl::unexpected(StoreError::revision_conflict(stored->id, stored->revision));
   }
   Issue next = *stored;
   next.archived = archived;
-  return commit_update(*n, *stored, std::move(next), session);
+  return commit_update(*this, *n, *stored, std::move(next), session);
 }
 
 }  // namespace korvat::store

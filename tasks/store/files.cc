@@ -13,7 +13,7 @@
 #include "core/sys/io.h"
 #include "core/text/utf8.h"
 #include "tasks/store/codec.h"
-#include "tasks/store/store.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/util.h"
 
 namespace korvat::store {
@@ -252,7 +252,7 @@ StoreResult<void> write_meta(const fs::path& path, const Meta& meta) {
 }
 
 StoreResult<Meta> Store::read_meta() const {
-  auto bytes = sys::read_file(meta_path().string());
+  auto bytes = sys::read_file(meta_path(*this).string());
   if (!bytes) return tl::unexpected(StoreError::io_error(bytes.error()));
   auto meta = codec::parse_and_decode<Meta>(*bytes, codec::decode_meta);
   if (!meta) return tl::unexpected(StoreError::corrupt("meta.json: " + meta.error()));
@@ -347,22 +347,22 @@ StoreResult<void> append_idempotency(const fs::path& path, const IdempotencyEntr
   return append_line(path, std::move(*line));
 }
 
-StoreResult<void> Store::append_history(uint64_t n, const Session& session, int64_t ts,
-                                        std::string field, json::Value from, json::Value to) const {
+StoreResult<void> append_history(const Store& s, uint64_t n, const Session& session, int64_t ts,
+                                 std::string field, json::Value from, json::Value to) {
   HistoryEntry e{ts,           session.actor, session.connection, std::move(field), std::move(from),
                  std::move(to)};
   auto line = serialise([&] { return history_line(e); });
   if (!line) return tl::unexpected(line.error());
-  return append_line(history_path(n), std::move(*line));
+  return append_line(history_path(s, n), std::move(*line));
 }
 
-StoreResult<void> Store::prune_idempotency() const {
-  const fs::path path = idempotency_path();
+StoreResult<void> prune_idempotency(const Store& s) {
+  const fs::path path = idempotency_path(s);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  auto lock = this->lock("idempotency");
+  auto lock = take_lock(s, "idempotency");
   if (!lock) return tl::unexpected(lock.error());
-  const int64_t now = clock_->now_millis();
+  const int64_t now = s.clock().now_millis();
   auto entries = read_idempotency(path);
   if (!entries) return tl::unexpected(entries.error());
   // now - 24 h without wrapping below the smallest time.

@@ -7,17 +7,19 @@
 
 #include "core/json/reader.h"
 #include "core/json/write.h"
-#include "tasks/store/store.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/util.h"
 
 namespace korvat::store {
 
+// Runs `run` at most once per idempotency key within 24 hours: a repeat returns the result
+// stored by the first run, read back with `decode`.
 template <class T, class Run, class Decode>
-StoreResult<T> Store::run_keyed(const std::string& key, Run run, Decode decode) const {
-  auto lock = this->lock("idempotency");
+StoreResult<T> run_keyed(const Store& s, const std::string& key, Run run, Decode decode) {
+  auto lock = take_lock(s, "idempotency");
   if (!lock) return tl::unexpected(lock.error());
-  const int64_t now = clock_->now_millis();
-  auto entries = read_idempotency(idempotency_path());
+  const int64_t now = s.clock().now_millis();
+  auto entries = read_idempotency(idempotency_path(s));
   if (!entries) return tl::unexpected(entries.error());
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     if (it->key != key || it->ts < util::window_start(now, kIdempotencyWindowMs)) continue;
@@ -27,9 +29,9 @@ StoreResult<T> Store::run_keyed(const std::string& key, Run run, Decode decode) 
   }
   StoreResult<T> result = run();
   if (!result) return result;
-  IdempotencyEntry entry{key, clock_->now_millis(), {}};
+  IdempotencyEntry entry{key, s.clock().now_millis(), {}};
   if (auto v = json::parse(json::to_compact(result->to_value()))) entry.result = std::move(*v);
-  if (auto a = append_idempotency(idempotency_path(), entry); !a) return tl::unexpected(a.error());
+  if (auto a = append_idempotency(idempotency_path(s), entry); !a) return tl::unexpected(a.error());
   return result;
 }
 

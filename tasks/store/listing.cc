@@ -12,7 +12,7 @@
 #include "core/text/base64.h"
 #include "core/text/utf8.h"
 #include "tasks/store/codec.h"
-#include "tasks/store/store.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/util.h"
 
 namespace korvat::store {
@@ -98,8 +98,8 @@ std::optional<Cursor> decode_cursor(std::string_view text) {
   return std::move(*c);
 }
 
-StoreResult<std::vector<Issue>> Store::scan_issues() const {
-  const auto dir = issues_dir();
+StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
+  const auto dir = issues_dir(s);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
   DIR* d = ::fdopendir(fd);
@@ -139,7 +139,7 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
     std::string t = util::trimmed(*filter.text);
     if (!t.empty()) query = lower_case(t);
   }
-  auto issues = scan_issues();
+  auto issues = scan_issues(*this);
   if (!issues) return tl::unexpected(issues.error());
   std::vector<const Issue*> kept;
   for (const auto& i : *issues) {
@@ -175,14 +175,14 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
 StoreResult<Issue> Store::get_issue(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!util::file_exists(issue_path(*n)))
+  if (!util::file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(id)));
-  return read_issue(issue_path(*n));
+  return read_issue(issue_path(*this, *n));
 }
 
 StoreResult<StatusCounts> Store::counts_by_status() const {
   StatusCounts counts = empty_status_counts();
-  auto issues = scan_issues();
+  auto issues = scan_issues(*this);
   if (!issues) return tl::unexpected(issues.error());
   for (const auto& i : *issues) {
     if (!i.archived) ++counts[std::string(status_name(i.status))];
@@ -193,17 +193,17 @@ StoreResult<StatusCounts> Store::counts_by_status() const {
 StoreResult<std::vector<HistoryEntry>> Store::list_history(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!util::file_exists(issue_path(*n)))
+  if (!util::file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(id)));
-  return read_history(history_path(*n));
+  return read_history(history_path(*this, *n));
 }
 
 StoreResult<std::vector<Comment>> Store::list_comments(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!util::file_exists(issue_path(*n)))
+  if (!util::file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(id)));
-  return read_comments(comments_path(*n));
+  return read_comments(comments_path(*this, *n));
 }
 
 }  // namespace korvat::store

@@ -8,8 +8,8 @@
 
 #include "core/json/write.h"
 #include "tasks/store/codec.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/keyed.h"
-#include "tasks/store/store.h"
 #include "tasks/store/util.h"
 
 namespace korvat::store {
@@ -139,7 +139,7 @@ std::vector<IssueChange> issue_changes(const Issue& a, const Issue& b) {
   return out;
 }
 
-StoreResult<void> Store::check_references(const Meta& meta, const SaveIssue& in) {
+StoreResult<void> check_references(const Meta& meta, const SaveIssue& in) {
   if (in.labels) {
     for (const auto& id : *in.labels) {
       bool found = false;
@@ -170,33 +170,18 @@ StoreResult<void> Store::check_references(const Meta& meta, const SaveIssue& in)
   return {};
 }
 
-StoreResult<Issue> Store::save_issue(const SaveIssue& input, const Session& session) const {
-  if (auto v = validate(input); !v) return tl::unexpected(v.error());
-  return save_issue_idempotent(input.idempotency_key, input, session);
-}
+namespace {
 
-StoreResult<Issue> Store::save_issue_idempotent(const std::optional<std::string>& key,
-                                                const SaveIssue& input,
-                                                const Session& session) const {
-  if (!key) return apply_save_issue(input, session);
-  return run_keyed<Issue>(
-      *key, [&] { return apply_save_issue(input, session); }, issue_from_value);
-}
-
-StoreResult<Issue> Store::apply_save_issue(const SaveIssue& input, const Session& session) const {
-  return input.id ? update_issue(input, session) : create_issue(input, session);
-}
-
-StoreResult<Issue> Store::create_issue(const SaveIssue& in, const Session& session) const {
+StoreResult<Issue> create_issue(const Store& s, const SaveIssue& in, const Session& session) {
   if (!in.title || util::trimmed(*in.title).empty()) {
     return tl::unexpected(StoreError::invalid(kNeedTitleText));
   }
   if (in.expected_revision) return tl::unexpected(StoreError::invalid(kRevisionOnCreateText));
   uint64_t n = 0;
   {
-    auto lock = this->lock("meta");
+    auto lock = take_lock(s, "meta");
     if (!lock) return tl::unexpected(lock.error());
-    auto meta = read_meta();
+    auto meta = s.read_meta();
     if (!meta) return tl::unexpected(meta.error());
     if (auto c = check_references(*meta, in); !c) return tl::unexpected(c.error());
     n = meta->next_number;
@@ -205,9 +190,9 @@ StoreResult<Issue> Store::create_issue(const SaveIssue& in, const Session& sessi
           StoreError::corrupt("meta.json: next_number can't grow past " + std::to_string(n)));
     }
     meta->next_number = n + 1;
-    if (auto w = write_meta(meta_path(), *meta); !w) return tl::unexpected(w.error());
+    if (auto w = write_meta(meta_path(s), *meta); !w) return tl::unexpected(w.error());
   }
-  const int64_t now = clock_->now_millis();
+  const int64_t now = s.clock().now_millis();
   Issue issue;
   issue.id = issue_id_text(n);
   issue.number = n;
@@ -224,30 +209,31 @@ StoreResult<Issue> Store::create_issue(const SaveIssue& in, const Session& sessi
   issue.updated_at = now;
   issue.result = in.result;
 
-  auto lock = this->lock("ISSUE-" + std::to_string(n));
+  auto lock = take_lock(s, "ISSUE-" + std::to_string(n));
   if (!lock) return tl::unexpected(lock.error());
-  if (auto f = check_number_free(issue_path(n), n); !f) return tl::unexpected(f.error());
-  if (auto w = write_issue(issue_path(n), issue); !w) return tl::unexpected(w.error());
+  if (auto f = check_number_free(issue_path(s, n), n); !f) return tl::unexpected(f.error());
+  if (auto w = write_issue(issue_path(s, n), issue); !w) return tl::unexpected(w.error());
   json::Value to = codec::object_value(
       {{"status", string_value(status_name(issue.status))}, {"title", string_value(issue.title)}});
-  if (auto h = append_history(n, session, now, "created", json::Value::make_null(), std::move(to));
+  if (auto h =
+          append_history(s, n, session, now, "created", json::Value::make_null(), std::move(to));
       !h) {
     return tl::unexpected(h.error());
   }
   return issue;
 }
 
-StoreResult<Issue> Store::update_issue(const SaveIssue& in, const Session& session) const {
+StoreResult<Issue> update_issue(const Store& s, const SaveIssue& in, const Session& session) {
   if (!in.expected_revision) return tl::unexpected(StoreError::invalid(kRevisionMissingText));
-  auto meta = read_meta();
+  auto meta = s.read_meta();
   if (!meta) return tl::unexpected(meta.error());
   if (auto c = check_references(*meta, in); !c) return tl::unexpected(c.error());
   auto n = parse_issue_id(*in.id);
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(*in.id)));
-  auto lock = this->lock("ISSUE-" + std::to_string(*n));
+  auto lock = take_lock(s, "ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!util::file_exists(issue_path(*n))) return tl::unexpected(StoreError::not_found(*in.id));
-  auto stored = read_issue(issue_path(*n));
+  if (!util::file_exists(issue_path(s, *n))) return tl::unexpected(StoreError::not_found(*in.id));
+  auto stored = read_issue(issue_path(s, *n));
   if (!stored) return stored;
   if (*in.expected_revision != stored->revision) {
     return tl::unexpected(StoreError::revision_conflict(stored->id, stored->revision));
@@ -262,24 +248,40 @@ StoreResult<Issue> Store::update_issue(const SaveIssue& in, const Session& sessi
   apply_clearable(in.project, next.project);
   apply_clearable(in.assignee, next.assignee);
   apply_clearable(in.suggested_engine, next.suggested_engine);
-  return commit_update(*n, *stored, std::move(next), session);
+  return commit_update(s, *n, *stored, std::move(next), session);
 }
 
-StoreResult<Issue> Store::commit_update(uint64_t n, const Issue& stored, Issue next,
-                                        const Session& session) const {
+}  // namespace
+
+StoreResult<Issue> apply_save_issue(const Store& s, const SaveIssue& input,
+                                    const Session& session) {
+  return input.id ? update_issue(s, input, session) : create_issue(s, input, session);
+}
+
+StoreResult<Issue> Store::save_issue(const SaveIssue& input, const Session& session) const {
+  if (auto v = validate(input); !v) return tl::unexpected(v.error());
+  if (!input.idempotency_key) return apply_save_issue(*this, input, session);
+  return run_keyed<Issue>(
+      *this, *input.idempotency_key, [&] { return apply_save_issue(*this, input, session); },
+      issue_from_value);
+}
+
+StoreResult<Issue> commit_update(const Store& s, uint64_t n, const Issue& stored, Issue next,
+                                 const Session& session) {
   auto changes = issue_changes(stored, next);
   if (changes.empty()) return stored;
   if (stored.revision == std::numeric_limits<uint64_t>::max()) {
-    return tl::unexpected(StoreError::corrupt(issue_path(n).filename().string() +
+    return tl::unexpected(StoreError::corrupt(issue_path(s, n).filename().string() +
                                               ": revision can't grow past " +
                                               std::to_string(stored.revision)));
   }
-  const int64_t now = clock_->now_millis();
+  const int64_t now = s.clock().now_millis();
   next.revision = stored.revision + 1;
   next.updated_at = std::max(now, saturating_next(stored.updated_at));
-  if (auto w = write_issue(issue_path(n), next); !w) return tl::unexpected(w.error());
+  if (auto w = write_issue(issue_path(s, n), next); !w) return tl::unexpected(w.error());
   for (auto& c : changes) {
-    if (auto h = append_history(n, session, now, c.field, std::move(c.from), std::move(c.to)); !h) {
+    if (auto h = append_history(s, n, session, now, c.field, std::move(c.from), std::move(c.to));
+        !h) {
       return tl::unexpected(h.error());
     }
   }

@@ -1,9 +1,9 @@
 // Opening a task folder, and the paths inside it.
-#include "tasks/store/store.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include "tasks/store/internal.h"
 
 namespace korvat::store {
 namespace {
@@ -29,12 +29,12 @@ StoreResult<Store> Store::open(std::string dir) {
 
 StoreResult<Store> Store::open(std::string dir, std::shared_ptr<const clock::Clock> clock) {
   Store store(std::move(dir), std::move(clock));
-  if (auto r = make_folder(store.issues_dir()); !r) return tl::unexpected(r.error());
-  if (auto r = make_folder(fs::path(store.dir_) / "locks"); !r) return tl::unexpected(r.error());
+  if (auto r = make_folder(issues_dir(store)); !r) return tl::unexpected(r.error());
+  if (auto r = make_folder(locks_dir(store)); !r) return tl::unexpected(r.error());
   {
-    auto lock = store.lock("meta");
+    auto lock = take_lock(store, "meta");
     if (!lock) return tl::unexpected(lock.error());
-    const fs::path meta = store.meta_path();
+    const fs::path meta = meta_path(store);
     struct stat st {};
     if (::stat(meta.c_str(), &st) != 0) {
       // Only a missing file (or a dangling link) gets the default; a file
@@ -43,30 +43,31 @@ StoreResult<Store> Store::open(std::string dir, std::shared_ptr<const clock::Clo
       if (auto w = write_meta(meta, Meta::new_default()); !w) return tl::unexpected(w.error());
     }
   }
-  if (auto p = store.prune_idempotency(); !p) return tl::unexpected(p.error());
+  if (auto p = prune_idempotency(store); !p) return tl::unexpected(p.error());
   return store;
 }
 
-StoreResult<LockFile> Store::lock(std::string_view name) const {
-  return lock_file(lock_path(name), kLockTimeout);
+StoreResult<LockFile> take_lock(const Store& s, std::string_view name) {
+  return lock_file(lock_path(s, name), kLockTimeout);
 }
 
-fs::path Store::lock_path(std::string_view name) const {
-  return fs::path(dir_) / "locks" / (std::string(name) + ".lock");
+fs::path lock_path(const Store& s, std::string_view name) {
+  return locks_dir(s) / (std::string(name) + ".lock");
 }
-fs::path Store::issues_dir() const { return fs::path(dir_) / "issues"; }
-fs::path Store::issue_path(uint64_t n) const {
-  return issues_dir() / numbered("ISSUE-", n, ".json");
+fs::path locks_dir(const Store& s) { return fs::path(s.dir()) / "locks"; }
+fs::path issues_dir(const Store& s) { return fs::path(s.dir()) / "issues"; }
+fs::path issue_path(const Store& s, uint64_t n) {
+  return issues_dir(s) / numbered("ISSUE-", n, ".json");
 }
-fs::path Store::history_path(uint64_t n) const {
-  return issues_dir() / numbered("ISSUE-", n, ".history.jsonl");
+fs::path history_path(const Store& s, uint64_t n) {
+  return issues_dir(s) / numbered("ISSUE-", n, ".history.jsonl");
 }
-fs::path Store::comments_path(uint64_t n) const {
-  return issues_dir() / numbered("ISSUE-", n, ".comments.jsonl");
+fs::path comments_path(const Store& s, uint64_t n) {
+  return issues_dir(s) / numbered("ISSUE-", n, ".comments.jsonl");
 }
-fs::path Store::meta_path() const { return fs::path(dir_) / "meta.json"; }
-fs::path Store::idempotency_path() const { return fs::path(dir_) / "idempotency.jsonl"; }
-fs::path Store::claims_path() const { return fs::path(dir_) / "claims.json"; }
-fs::path Store::connections_path() const { return fs::path(dir_) / "connections.json"; }
+fs::path meta_path(const Store& s) { return fs::path(s.dir()) / "meta.json"; }
+fs::path idempotency_path(const Store& s) { return fs::path(s.dir()) / "idempotency.jsonl"; }
+fs::path claims_path(const Store& s) { return fs::path(s.dir()) / "claims.json"; }
+fs::path connections_path(const Store& s) { return fs::path(s.dir()) / "connections.json"; }
 
 }  // namespace korvat::store

@@ -113,46 +113,17 @@ class Store {
   const std::string& dir() const { return dir_; }
   const clock::Clock& clock() const { return *clock_; }
 
-  // ---- Paths ----
-  std::filesystem::path lock_path(std::string_view name) const;  // locks/<name>.lock
-  std::filesystem::path issue_path(uint64_t n) const;            // issues/ISSUE-<n>.json
-  std::filesystem::path history_path(uint64_t n) const;          // issues/ISSUE-<n>.history.jsonl
-  std::filesystem::path comments_path(uint64_t n) const;         // issues/ISSUE-<n>.comments.jsonl
-  std::filesystem::path meta_path() const;
-  std::filesystem::path idempotency_path() const;
-  std::filesystem::path claims_path() const;
-  std::filesystem::path connections_path() const;
-  std::filesystem::path issues_dir() const;
-
   // ---- Workspace metadata ----
   StoreResult<Meta> read_meta() const;
 
-  // ---- Logs ----
-  // Appends one history line of issue n; the caller holds the issue's lock.
-  // Writes `next` over issue n (already read as `stored`, its lock held) with the next
-  // revision and one history line per changed field; an unchanged issue is returned as it was.
-  StoreResult<Issue> commit_update(uint64_t n, const Issue& stored, Issue next,
-                                   const Session& session) const;
-  StoreResult<void> append_history(uint64_t n, const Session& session, int64_t ts,
-                                   std::string field, json::Value from, json::Value to) const;
-  // Drops idempotency entries older than 24 hours.
-  StoreResult<void> prune_idempotency() const;
-
   // ---- Saving issues ----
   StoreResult<Issue> save_issue(const SaveIssue& input, const Session& session) const;
-  StoreResult<Issue> save_issue_idempotent(const std::optional<std::string>& key,
-                                           const SaveIssue& input, const Session& session) const;
-  StoreResult<Issue> apply_save_issue(const SaveIssue& input, const Session& session) const;
-  static StoreResult<void> check_references(const Meta& meta, const SaveIssue& input);
 
   // ---- Comments, labels, projects, archiving ----
   StoreResult<Comment> save_comment(std::string_view issue_id, const std::string& body,
                                     const std::optional<std::string>& parent_id,
                                     const std::optional<std::string>& idempotency_key,
                                     const Session& session) const;
-  StoreResult<Comment> add_comment(std::string_view issue_id, const std::string& body,
-                                   const std::optional<std::string>& parent_id,
-                                   const Session& session) const;
   StoreResult<Label> save_label(const std::optional<std::string>& id, std::string_view name,
                                 const std::optional<std::string>& color) const;
   StoreResult<Project> save_project(const std::optional<std::string>& id, std::string_view name,
@@ -169,7 +140,6 @@ class Store {
   StoreResult<StatusCounts> counts_by_status() const;
   StoreResult<std::vector<HistoryEntry>> list_history(std::string_view id) const;
   StoreResult<std::vector<Comment>> list_comments(std::string_view id) const;
-  StoreResult<std::vector<Issue>> scan_issues() const;
 
   // ---- Connections ----
   StoreResult<Connection> check_connection(std::string_view connection_id) const;
@@ -190,13 +160,6 @@ class Store {
  private:
   Store(std::string dir, std::shared_ptr<const clock::Clock> clock)
       : dir_(std::move(dir)), clock_(std::move(clock)) {}
-  StoreResult<LockFile> lock(std::string_view name) const;
-  StoreResult<Issue> create_issue(const SaveIssue& input, const Session& session) const;
-  StoreResult<Issue> update_issue(const SaveIssue& input, const Session& session) const;
-  // Runs `run` at most once per idempotency key within 24 hours: a repeat returns the result
-  // stored by the first run, read back with `decode`. Defined in keyed.h.
-  template <class T, class Run, class Decode>
-  StoreResult<T> run_keyed(const std::string& key, Run run, Decode decode) const;
 
   std::string dir_;
   std::shared_ptr<const clock::Clock> clock_;

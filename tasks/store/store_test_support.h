@@ -19,6 +19,55 @@ namespace korvat::store::test {
 
 inline constexpr int64_t kStart = 1'700'000'000'000;
 
+// The meta.json that opening an empty folder writes.
+inline constexpr const char* kDefaultMeta = R"({
+  "version": 1,
+  "next_number": 1,
+  "projects": [],
+  "labels": [],
+  "statuses": [
+    "backlog",
+    "todo",
+    "in_progress",
+    "in_review",
+    "done",
+    "canceled"
+  ],
+  "actors": [
+    {
+      "id": "me",
+      "kind": "human",
+      "name": "You"
+    }
+  ],
+  "teams": [
+    {
+      "id": "local",
+      "name": "Local"
+    }
+  ]
+})";
+
+// The file of KOR-1 "Fix login" created at kStart with nothing else set.
+inline constexpr const char* kNewIssue = R"({
+  "id": "KOR-1",
+  "number": 1,
+  "revision": 1,
+  "title": "Fix login",
+  "description": "",
+  "status": "todo",
+  "priority": 0,
+  "labels": [],
+  "project": null,
+  "assignee": null,
+  "created_at": 1700000000000,
+  "updated_at": 1700000000000,
+  "archived": false,
+  "result": null,
+  "attempts": [],
+  "suggested_engine": null
+})";
+
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -1,0 +1,163 @@
+// A few end-to-end runs of the watcher over real inotify, with a short window.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "core/files/test_fixture.h"
+#include "core/files/watch/watcher.h"
+
+namespace korvat::watch {
+namespace {
+
+using files::testing::Scratch;
+using namespace std::chrono_literals;
+
+class RealWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* h = std::getenv("HOME");
+    old_home_ = h ? h : "";
+    ::setenv("HOME", (s / "nohome").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    s.dir("ws");
+    root = s / "ws";
+  }
+  void TearDown() override {
+    watcher.reset();
+    ::setenv("HOME", old_home_.c_str(), 1);
+  }
+
+  void start(std::optional<GitDirs> git = std::nullopt, bool recursive = false,
+             std::chrono::nanoseconds debounce = 30ms) {
+    auto seen = state;
+    auto w = start_watcher(root, std::move(git), WatchConfig{debounce, 20000, 500, recursive},
+                           [seen](WatchBatch b) {
+                             std::lock_guard<std::mutex> g(seen->mu);
+                             seen->batches.push_back(std::move(b));
+                             seen->cv.notify_all();
+                           });
+    ASSERT_TRUE(w) << w.error().display();
+    watcher.emplace(std::move(*w));
+  }
+
+  // Waits until some batch names `path`.
+  bool saw(const std::string& path) {
+    std::unique_lock<std::mutex> g(state->mu);
+    return state->cv.wait_for(g, 10s, [&] {
+      for (const auto& b : state->batches) {
+        for (const auto& p : b.paths) {
+          if (p == path) return true;
+        }
+      }
+      return false;
+    });
+  }
+  // Waits for the batch after the first `n`.
+  std::optional<WatchBatch> batch_after(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> g(state->mu);
+    if (!state->cv.wait_for(g, timeout, [&] { return state->batches.size() > n; })) {
+      return std::nullopt;
+    }
+    return state->batches[n];
+  }
+  size_t batch_count() {
+    std::lock_guard<std::mutex> g(state->mu);
+    return state->batches.size();
+  }
+
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<WatchBatch> batches;
+  };
+  Scratch s;
+  std::string root;
+  std::shared_ptr<Seen> state = std::make_shared<Seen>();
+  std::optional<FolderWatcher> watcher;
+  std::string old_home_;
+};
+
+TEST_F(RealWatcher, ChangesNewFoldersAndMovedFolders) {
+  s.dir("ws/src");
+  start();
+  s.file("ws/src/a.txt", "x");
+  EXPECT_TRUE(saw("src/a.txt"));
+  s.dir("ws/new");
+  ASSERT_TRUE(saw("new"));
+  s.file("ws/new/f", "x");
+  EXPECT_TRUE(saw("new/f"));
+  std::filesystem::rename(s / "ws/new", s / "ws/moved");
+  ASSERT_TRUE(saw("moved"));
+  s.file("ws/moved/g", "x");
+  EXPECT_TRUE(saw("moved/g"));
+}
+
+TEST_F(RealWatcher, GitDataAndItsObjects) {
+  s.dir("ws/.git/objects");
+  s.dir("ws/.git/refs/heads");
+  s.file("ws/.git/HEAD", "ref: refs/heads/main\n");
+  start(GitDirs{root + "/.git", root + "/.git"});
+  s.file("ws/.git/objects/ab", "x");
+  EXPECT_FALSE(batch_after(0, 300ms));  // objects alone change nothing
+  s.dir("ws/.git/refs/heads/feature");
+  auto b = batch_after(0);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->git);
+  EXPECT_TRUE(b->paths.empty());
+  // Refs are watched to any depth, also in folders made after the start.
+  size_t n = batch_count();
+  s.file("ws/.git/refs/heads/feature/x", "0000\n");
+  b = batch_after(n);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->git);
+}
+
+TEST_F(RealWatcher, RecursiveRoot) {
+  start(std::nullopt, true);
+  std::filesystem::create_directories(s / "ws/a/b/c");
+  ASSERT_TRUE(saw("a"));
+  s.file("ws/a/b/c/f", "x");
+  EXPECT_TRUE(saw("a/b/c/f"));
+}
+
+TEST_F(RealWatcher, StoppingEndsTheThreadAndDropsTheCallback) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  auto w =
+      start_watcher(root, std::nullopt, WatchConfig{10min, 10, 10, false}, [token](WatchBatch) {});
+  ASSERT_TRUE(w);
+  token.reset();
+  EXPECT_FALSE(alive.expired());
+  { FolderWatcher gone = std::move(*w); }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!alive.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(alive.expired());
+}
+
+TEST_F(RealWatcher, NoDescriptorLeftGivesTheSystemError) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto w = start_watcher(root, std::nullopt, WatchConfig{30ms, 10, 10, false}, [](WatchBatch) {});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, files::FilesError::Kind::Io);
+  EXPECT_EQ(w.error().io.errnum, EMFILE);
+}
+
+}  // namespace
+}  // namespace korvat::watch

@@ -1,0 +1,87 @@
+// The watcher's inner pieces, shared by watcher.cc and its tests.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/files/errors.h"
+#include "core/files/watch/event.h"
+#include "core/files/watch/queue.h"
+#include "core/files/watch/watcher.h"
+
+namespace korvat::watch {
+
+inline constexpr std::string_view kPoisonedText = "watcher lock poisoned";
+
+// A value behind a lock that is marked poisoned when a thread leaves it by
+// an exception.
+template <class T>
+struct Guarded {
+  std::mutex mu;
+  bool poisoned = false;
+  T value{};
+};
+
+// Holds a Guarded's lock; marks it poisoned when unwound by an exception.
+template <class T>
+class GuardedLock {
+ public:
+  explicit GuardedLock(Guarded<T>& g)
+      : g_(g), lock_(g.mu), unwinding_(std::uncaught_exceptions()) {}
+  ~GuardedLock() {
+    if (std::uncaught_exceptions() > unwinding_) g_.poisoned = true;
+  }
+  GuardedLock(const GuardedLock&) = delete;
+  GuardedLock& operator=(const GuardedLock&) = delete;
+  bool poisoned() const { return g_.poisoned; }
+  T& operator*() { return g_.value; }
+
+ private:
+  Guarded<T>& g_;
+  std::lock_guard<std::mutex> lock_;
+  int unwinding_;
+};
+
+struct SharedNotifier : Guarded<std::unique_ptr<Notifier>> {};
+struct FolderCount : Guarded<uint64_t> {};
+
+// What the watcher thread owns.
+struct WatchContext {
+  std::string root;
+  std::optional<GitDirs> git_dirs;
+  WatchConfig config;
+  std::weak_ptr<SharedNotifier> notifier;
+  std::shared_ptr<FolderCount> count;
+};
+
+// The batch being collected.
+struct Batch {
+  std::set<std::string> paths;  // byte order
+  bool git = false;
+  bool overflow = false;
+
+  bool empty() const { return paths.empty() && !git && !overflow; }
+  WatchBatch take();
+};
+
+files::FilesError to_files_error(const NotifyError& e);
+
+// One watch through the notifier, if it still exists.
+tl::expected<void, files::FilesError> add_one_watch(const WatchContext& ctx,
+                                                    const std::string& path, WatchMode mode);
+
+// Watches `start` (the root or a new folder under it) and every folder the
+// walk with the watch filter shows beneath it, within max_folders.
+void add_watches(const WatchContext& ctx, const std::string& start);
+
+// Folds one queue item into the batch.
+void handle_events(const WatchContext& ctx, const Item& item, Batch& batch);
+
+// The watcher thread's body: batches items until the queue closes.
+void watch_thread(EventQueue& queue, const WatchContext& ctx, const WatchCallback& callback);
+
+}  // namespace korvat::watch

@@ -1,0 +1,280 @@
+#include "core/files/watch/watcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "core/files/paths.h"
+#include "core/files/walk.h"
+#include "core/files/watch/diagnostics.h"
+#include "core/files/watch/inotify.h"
+#include "core/files/watch/internal.h"
+#include "core/sys/thread.h"
+#include "core/text/utf8.h"
+
+namespace korvat::watch {
+namespace {
+
+using files::Component;
+
+// Longer windows than a day are cut to a day, so a deadline never overflows
+// the clock.
+constexpr std::chrono::nanoseconds kLongestWindow = std::chrono::hours(24);
+
+std::vector<std::string_view> names_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (const Component& c : files::components(path)) {
+    if (c.kind == Component::Kind::Normal) out.push_back(c.name);
+  }
+  return out;
+}
+
+// The part of `path` below `base` ("" for base itself), component-wise;
+// nullopt when `path` doesn't lie under `base`.
+std::optional<std::string> remainder(std::string_view base, std::string_view path) {
+  if (!files::lies_under(path, base)) return std::nullopt;
+  auto names = names_of(path);
+  size_t skip = names_of(base).size();
+  std::string out;
+  for (size_t i = skip; i < names.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += names[i];
+  }
+  return out;
+}
+
+// Paths below ".korvat/worktrees" belong to the lanes, which are watched on
+// their own when at all.
+bool under_lane_folders(std::string_view rel) {
+  auto names = names_of(rel);
+  return names.size() >= 2 && names[0] == ".korvat" && names[1] == "worktrees";
+}
+
+files::FilesError poisoned_error() {
+  return files::FilesError::from_io(
+      sys::IoError::custom(sys::IoKind::Other, std::string(kPoisonedText)));
+}
+
+void emit_error(Level level, std::string_view message, std::string_view code, std::string text) {
+  emit({level, message, code, "error", std::move(text)});
+}
+
+// A folder that appeared under the root gets watches when the walk would
+// show it: not a link, not git's own folder, not hidden by an ignore file.
+void watch_new_folder(const WatchContext& ctx, const std::string& path, const std::string& rel) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto names = names_of(rel);
+  if (names.empty()) return;
+  if (std::find(names.begin(), names.end(), ".git") != names.end()) return;
+  std::string_view last = names.back();
+  if (!text::is_valid_utf8(last)) return;
+  size_t cut = rel.rfind('/');
+  std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+  if (files::visible_names(ctx.root, parent).count(std::string(last)) == 0) return;
+  add_watches(ctx, path);
+}
+
+// The repository's own data: the git folder, the common git folder when it
+// is another one, and every ref. Failures only mean git changes aren't seen.
+void watch_git_data(const WatchContext& ctx) {
+  const auto& [git, common] = *ctx.git_dirs;
+  std::vector<std::pair<std::string, WatchMode>> list{{git, WatchMode::NonRecursive}};
+  if (!files::same_path(git, common)) list.emplace_back(common, WatchMode::NonRecursive);
+  list.emplace_back(files::join(common, "refs"), WatchMode::Recursive);
+  for (const auto& [path, mode] : list) {
+    if (ctx.config.recursive && files::lies_under(path, ctx.root)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto added = add_one_watch(ctx, path, mode);
+    if (!added) {
+      emit_error(Level::Debug, kWatchGitFailedMessage, kWatchGitFailedCode,
+                 added.error().display());
+    }
+  }
+}
+
+// Git reports its folders as it was asked; watches and the comparisons of
+// event paths use their resolved form, as the root does.
+std::optional<GitDirs> resolved(std::optional<GitDirs> dirs) {
+  if (!dirs) return dirs;
+  auto canon = [](const std::string& p) { return files::canonicalize(p).value_or(p); };
+  return GitDirs{canon(dirs->first), canon(dirs->second)};
+}
+
+struct ThreadState {
+  ThreadState(std::shared_ptr<EventQueue> q, WatchContext c, WatchCallback cb)
+      : queue(std::move(q)), ctx(std::move(c)), callback(std::move(cb)) {}
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
+  ~ThreadState() { queue->close_receiver(); }
+
+  std::shared_ptr<EventQueue> queue;
+  WatchContext ctx;
+  WatchCallback callback;
+};
+
+}  // namespace
+
+WatchBatch Batch::take() {
+  WatchBatch out;
+  out.paths.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  paths.clear();
+  out.git = std::exchange(git, false);
+  out.overflow = std::exchange(overflow, false);
+  return out;
+}
+
+files::FilesError to_files_error(const NotifyError& e) {
+  switch (e.kind) {
+    case NotifyError::Kind::Io:
+      return files::FilesError::from_io(e.io);
+    case NotifyError::Kind::PathNotFound:
+      return files::FilesError::not_found();
+    case NotifyError::Kind::Other:
+      break;
+  }
+  return files::FilesError::from_io(sys::IoError::custom(sys::IoKind::Other, e.message));
+}
+
+tl::expected<void, files::FilesError> add_one_watch(const WatchContext& ctx,
+                                                    const std::string& path, WatchMode mode) {
+  auto shared = ctx.notifier.lock();
+  if (!shared) return {};
+  GuardedLock<std::unique_ptr<Notifier>> notifier(*shared);
+  if (notifier.poisoned()) return tl::unexpected(poisoned_error());
+  auto added = (*notifier)->add(path, mode);
+  if (!added) return tl::unexpected(to_files_error(added.error()));
+  return {};
+}
+
+void add_watches(const WatchContext& ctx, const std::string& start) {
+  // False ends the walk: the cap is reached or the count can't be trusted.
+  auto watch_folder = [&](const std::string& path) {
+    GuardedLock<uint64_t> count(*ctx.count);
+    if (count.poisoned()) return false;
+    if (*count >= ctx.config.max_folders) {
+      emit({Level::Info, kWatchCappedMessage, kWatchCappedCode, "dirs", std::to_string(*count)});
+      return false;
+    }
+    auto added = add_one_watch(ctx, path, WatchMode::NonRecursive);
+    if (added) {
+      ++*count;
+    } else {
+      emit_error(Level::Debug, kWatchFailedMessage, kWatchFailedCode, added.error().display());
+    }
+    return true;
+  };
+  if (!watch_folder(start)) return;
+  std::string start_rel = remainder(ctx.root, start).value_or("");
+  files::WalkOptions options;
+  options.filter = [&](const files::WalkEntry& e) {
+    if (e.name == ".git") return false;
+    return !under_lane_folders(start_rel.empty() ? e.rel : start_rel + "/" + e.rel);
+  };
+  files::walk(start, options,
+              [&](const files::WalkEntry& e) { return !e.is_dir || watch_folder(e.path); });
+}
+
+void handle_events(const WatchContext& ctx, const Item& item, Batch& batch) {
+  if (item.failed) {
+    emit_error(Level::Debug, kWatchErrorMessage, kWatchErrorCode, item.error.text());
+    batch.overflow = true;
+    return;
+  }
+  const Event& ev = item.event;
+  if (ev.rescan) batch.overflow = true;
+  if (ev.kind == EventKind::Access) return;
+  bool may_bring_folder = !ctx.config.recursive &&
+                          ((ev.kind == EventKind::Create &&
+                            (ev.create == CreateKind::Any || ev.create == CreateKind::Folder)) ||
+                           (ev.kind == EventKind::Modify && ev.modify == ModifyKind::Name));
+  for (const std::string& path : ev.paths) {
+    if (ctx.git_dirs) {
+      auto in_git = remainder(ctx.git_dirs->first, path);
+      if (!in_git) in_git = remainder(ctx.git_dirs->second, path);
+      if (in_git) {
+        auto names = names_of(*in_git);
+        if (names.empty() || names[0] != "objects") batch.git = true;
+        continue;
+      }
+    }
+    auto rel = remainder(ctx.root, path);
+    if (!rel || rel->empty() || under_lane_folders(*rel)) continue;
+    if (may_bring_folder) watch_new_folder(ctx, path, *rel);
+    if (batch.overflow) continue;
+    batch.paths.insert(files::relative_components(*rel));
+    if (batch.paths.size() > ctx.config.max_paths) {
+      batch.overflow = true;
+      batch.paths.clear();
+    }
+  }
+}
+
+void watch_thread(EventQueue& queue, const WatchContext& ctx, const WatchCallback& callback) {
+  auto window = std::min(ctx.config.debounce, kLongestWindow);
+  for (;;) {
+    auto first = queue.pop();
+    if (!first) return;
+    Batch batch;
+    handle_events(ctx, *first, batch);
+    auto deadline = std::chrono::steady_clock::now() + window;
+    bool closed = false;
+    for (;;) {
+      Item item;
+      auto got = queue.pop_until(deadline, item);
+      if (got != EventQueue::Wait::Got) {
+        closed = got == EventQueue::Wait::Closed;
+        break;
+      }
+      handle_events(ctx, item, batch);
+    }
+    if (!batch.empty()) callback(batch.take());
+    if (closed) return;
+  }
+}
+
+FolderWatcher::FolderWatcher(std::shared_ptr<SharedNotifier> notifier,
+                             std::shared_ptr<FolderCount> count)
+    : notifier_(std::move(notifier)), count_(std::move(count)) {}
+FolderWatcher::FolderWatcher(FolderWatcher&&) noexcept = default;
+FolderWatcher& FolderWatcher::operator=(FolderWatcher&&) noexcept = default;
+FolderWatcher::~FolderWatcher() = default;
+
+tl::expected<FolderWatcher, files::FilesError> start_watcher(const std::string& root,
+                                                             std::optional<GitDirs> git_dirs,
+                                                             const WatchConfig& config,
+                                                             WatchCallback callback) {
+  auto queue = std::make_shared<EventQueue>();
+  auto made = make_inotify_notifier(queue_sink(queue));
+  if (!made) return tl::unexpected(to_files_error(made.error()));
+  auto notifier = std::make_shared<SharedNotifier>();
+  notifier->value = std::move(*made);
+  auto count = std::make_shared<FolderCount>();
+  WatchContext ctx{root, resolved(std::move(git_dirs)), config, notifier, count};
+
+  if (config.recursive) {
+    auto added = add_one_watch(ctx, root, WatchMode::Recursive);
+    if (!added) return tl::unexpected(added.error());
+    GuardedLock<uint64_t> c(*count);
+    if (c.poisoned()) return tl::unexpected(poisoned_error());
+    *c = 1;
+  } else {
+    add_watches(ctx, root);
+  }
+  if (ctx.git_dirs) watch_git_data(ctx);
+
+  auto state = std::make_shared<ThreadState>(queue, std::move(ctx), std::move(callback));
+  try {
+    std::thread t = sys::start_thread(
+        "files-watch", [state] { watch_thread(*state->queue, state->ctx, state->callback); });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(files::FilesError::from_io(sys::IoError::from_errno(e.code().value())));
+  }
+  return FolderWatcher(std::move(notifier), std::move(count));
+}
+
+}  // namespace korvat::watch

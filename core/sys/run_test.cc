@@ -1,0 +1,184 @@
+#include "core/sys/run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/sys/io.h"
+
+namespace korvat::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Larger than any pipe's buffer (64 KiB by default, 1 MiB at most for
+// unprivileged callers), so a runner that doesn't read and write together
+// would stall the child.
+constexpr size_t kBig = 3 * 1024 * 1024;
+
+RunOptions command(std::vector<std::string> argv, std::string cwd = {},
+                   std::optional<EnvList> env = {}) {
+  RunOptions opts;
+  opts.argv = std::move(argv);
+  opts.cwd = std::move(cwd);
+  opts.env = std::move(env);
+  return opts;
+}
+
+RunOptions sh(const std::string& script) { return command({"sh", "-c", script}); }
+
+// The test process keeps the default SIGPIPE action, so a write to a closed
+// input that raised it would end the test binary.
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override { old_ = ::signal(SIGPIPE, SIG_DFL); }
+  void TearDown() override { ::signal(SIGPIPE, old_); }
+
+ private:
+  sighandler_t old_;
+};
+
+// Every byte value, NUL included, repeated to `n` bytes.
+std::string varied_bytes(size_t n) {
+  std::string block;
+  for (int b = 0; b < 256; ++b) block += static_cast<char>(b);
+  std::string s;
+  s.reserve(n + block.size());
+  while (s.size() < n) s += block;
+  s.resize(n);
+  return s;
+}
+
+TEST_F(Run, OutputLargerThanAPipeOnBothStreams) {
+  // Error first: reading output to its end before error would deadlock.
+  const std::string script = "head -c " + std::to_string(kBig) + " /dev/zero | tr '\\0' e >&2; " +
+                             "head -c " + std::to_string(kBig) + " /dev/zero | tr '\\0' o";
+  for (auto deadline : {std::optional<std::chrono::milliseconds>(), std::optional(120000ms)}) {
+    auto opts = sh(script);
+    opts.deadline = deadline;
+    auto r = run(opts);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->out, std::string(kBig, 'o'));
+    EXPECT_EQ(r->err, std::string(kBig, 'e'));
+    EXPECT_FALSE(r->status.signaled);
+    EXPECT_EQ(r->status.code, 0);
+  }
+}
+
+TEST_F(Run, InputLargerThanAPipeIsFedWhileOutputDrains) {
+  auto opts = sh("cat; echo done >&2");
+  opts.input = varied_bytes(kBig);
+  auto r = run(opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->out == opts.input) << r->out.size();
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_EQ(r->status.code, 0);
+}
+
+TEST_F(Run, ChildThatIgnoresOrClosesItsInput) {
+  struct Case {
+    const char* script;
+    std::string out;
+  } cases[] = {
+      {"printf hi", "hi"},
+      {"exec 0<&-; head -c 200000 /dev/zero | tr '\\0' x", std::string(200000, 'x')},
+      {"exec 0<&-; exit 4", ""},
+  };
+  for (const auto& c : cases) {
+    auto opts = sh(c.script);
+    opts.input = varied_bytes(kBig);
+    auto r = run(opts);
+    ASSERT_TRUE(r) << c.script << ": " << r.error().text();
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_FALSE(r->status.signaled) << c.script;
+  }
+}
+
+TEST_F(Run, ExitStatusFolderAndEnvironmentReachTheChild) {
+  auto opts = sh("pwd; printf %s \"$K\"; exit 3");
+  opts.cwd = "/tmp";
+  opts.env = EnvList{{"PATH", "/usr/bin:/bin"}, {"K", "v w"}};
+  auto r = run(opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "/tmp\nv w");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+// Whether `pid` is gone or a zombie (killed, awaiting its new parent's wait).
+bool ended(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 4, ") Z ") == 0;
+}
+
+bool await(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(Run, DeadlineEndsTheRunAndKillsTheGroup) {
+  struct Case {
+    const char* script;
+    bool child_killed;
+  } cases[] = {
+      // The child is done at once; its grandchild holds both pipes open.
+      {"sleep 300 & echo $!; exit 0", false},
+      // The child itself outlives the deadline, with a grandchild beside it.
+      {"sleep 300 & echo $!; exec sleep 300", true},
+  };
+  for (const auto& c : cases) {
+    auto opts = sh(c.script);
+    opts.deadline = 300ms;
+    opts.input = varied_bytes(kBig);  // never read: feeding must not hold the run either
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << c.script << ": " << r.error().text();
+    EXPECT_TRUE(r->timed_out) << c.script;
+    EXPECT_GE(took, 300ms) << c.script;
+    EXPECT_LT(took, 60s) << c.script;  // far below the grandchild's 300 s
+    EXPECT_EQ(r->status.signaled, c.child_killed) << c.script;
+    if (c.child_killed) {
+      EXPECT_EQ(r->status.signal, SIGKILL);
+    }
+    pid_t grandchild = std::atoi(r->out.c_str());
+    ASSERT_GT(grandchild, 0) << r->out;
+    EXPECT_TRUE(await([&] { return ended(grandchild); })) << c.script;
+  }
+}
+
+TEST_F(Run, ProgramThatCantBeStarted) {
+  std::string missing_dir = "/tmp/korvat-run-missing-" + std::to_string(::getpid());
+  struct Case {
+    RunOptions opts;
+    int errnum;
+  } cases[] = {
+      {command({"/nonexistent/korvat-prog"}), ENOENT},
+      {command({"korvat-no-such-program"}, "", EnvList{{"PATH", "/usr/bin:/bin"}}), ENOENT},
+      {command({"/etc/passwd"}), EACCES},
+      {command({"true"}, missing_dir), ENOENT},
+      {command({}), EINVAL},
+  };
+  for (auto& c : cases) {
+    c.opts.input = "x";
+    c.opts.deadline = 10s;
+    auto r = run(c.opts);
+    ASSERT_FALSE(r) << (c.opts.argv.empty() ? "" : c.opts.argv[0]);
+    EXPECT_EQ(r.error().errnum, c.errnum) << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace korvat::sys

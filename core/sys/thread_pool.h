@@ -1,0 +1,36 @@
+// Threads kept for reuse: a job goes to an idle thread when there is one and
+// to a new thread when every thread is busy (up to a bound), so a slow job
+// never holds up another while the bound allows; a thread idle for `linger`
+// ends. Starting a thread per job would fault its stack and malloc arena in
+// again for every job.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvat::sys {
+
+class ElasticPool {
+ public:
+  ElasticPool(std::string thread_name, size_t max_threads, std::chrono::milliseconds linger);
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // Runs `job` on a pool thread; exceptions it throws are dropped. False
+  // only when no thread exists and none can be started (the job is dropped).
+  bool submit(std::function<void()> job);
+
+  // Threads alive now (busy or idle).
+  size_t threads() const;
+
+ private:
+  struct State;
+  static void work(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvat::sys

@@ -1,0 +1,261 @@
+// Reading and listing issues: pages, cursors, filters and search.
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include <clocale>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/text/base64.h"
+#include "tasks/store/store_test_support.h"
+
+namespace korvat::store::test {
+namespace {
+
+using Listing = StoreTest;
+
+TEST_F(Listing, ListingPagesWithCursors) {
+  for (int i = 0; i < 60; ++i) {
+    clock_->set(kStart + (i / 2));  // pairs share an update time
+    create("Issue " + std::to_string(i + 1));
+  }
+  auto all = [&](std::optional<uint64_t> limit) {
+    return store().list_issues({}, std::nullopt, limit)->issues.size();
+  };
+  EXPECT_EQ(all(std::nullopt), 50u);
+  EXPECT_EQ(all(0), 1u);
+  EXPECT_EQ(all(80), 50u);
+
+  auto first = store().list_issues({}, std::nullopt, 3);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->issues.size(), 3u);
+  EXPECT_EQ(first->issues[0].number, 60u);
+  EXPECT_EQ(first->issues[1].number, 59u);  // same time: higher number first
+  ASSERT_TRUE(first->next_cursor);
+  auto second = store().list_issues({}, first->next_cursor, 3);
+  EXPECT_EQ(second->issues[0].number, 57u);
+
+  // Walk everything: no repeats, nothing missed, no cursor after the end.
+  std::set<uint64_t> seen;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  do {
+    auto page = store().list_issues({}, cursor, 7);
+    ASSERT_TRUE(page);
+    for (const auto& s : page->issues) EXPECT_TRUE(seen.insert(s.number).second);
+    cursor = page->next_cursor;
+    ++pages;
+  } while (cursor);
+  EXPECT_EQ(seen.size(), 60u);
+  EXPECT_EQ(pages, 9);
+  auto exact = store().list_issues({}, std::nullopt, 60);
+  EXPECT_EQ(exact->issues.size(), 50u);
+
+  std::string past = encode_cursor(Cursor{"updated_desc", CursorPos{kStart - 1, 1}});
+  auto empty = store().list_issues({}, past, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->issues.empty());
+  EXPECT_FALSE(empty->next_cursor);
+  EXPECT_EQ(past, text::base64url_encode(
+                      "{\"sort\":\"updated_desc\",\"after\":{\"updated_at\":1699999999999,"
+                      "\"number\":1}}"));
+}
+
+TEST_F(Listing, PageEndsAndCursorForms) {
+  for (int i = 0; i < 5; ++i) create("n" + std::to_string(i));  // one update time
+  auto page = [&](std::optional<std::string> cursor, uint64_t limit) {
+    auto r = store().list_issues({}, cursor, limit);
+    EXPECT_TRUE(r) << r.error().text();
+    std::vector<uint64_t> out;
+    for (const auto& s : r->issues) out.push_back(s.number);
+    return std::make_pair(out, r->next_cursor);
+  };
+  using V = std::vector<uint64_t>;
+  auto [all, none] = page(std::nullopt, 5);
+  EXPECT_EQ(all, (V{5, 4, 3, 2, 1}));
+  EXPECT_FALSE(none);
+  auto [four, cursor] = page(std::nullopt, 4);
+  ASSERT_TRUE(cursor);
+  auto [last, end] = page(cursor, 4);
+  EXPECT_EQ(last, V{1});
+  EXPECT_FALSE(end);
+
+  // A cursor between two equal times resumes at the lower number; every
+  // accepted shape of the cursor's JSON reads the same.
+  const std::string forms[] = {
+      R"({"sort":"updated_desc","after":{"updated_at":1700000000000,"number":3}})",
+      R"({"after":{"number":3,"updated_at":1700000000000},"x":[1],"sort":"updated_desc"})",
+      R"(["updated_desc",[1700000000000,3]])",
+      " {\"sort\":\"updated_desc\",\"after\":[1700000000000,3]}\n",
+  };
+  for (const auto& f : forms) {
+    EXPECT_EQ(page(text::base64url_encode(f), 50).first, (V{2, 1})) << f;
+  }
+  const std::string bad[] = {
+      R"(["updated_desc",[1700000000000,3],1])",
+      R"({"sort":"updated_desc"})",
+      R"({"sort":"updated_desc","after":{"updated_at":1700000000000}})",
+      R"({"sort":"updated_desc","after":{"updated_at":1.5,"number":3}})",
+      R"({"sort":"Updated_desc","after":[1,3]})",
+      R"({"sort":"updated_desc","after":[1,-3]})",
+      R"({"sort":"updated_desc","after":[1,3],"after":[1,3]})",
+  };
+  for (const auto& b : bad) {
+    auto r = store().list_issues({}, text::base64url_encode(b), std::nullopt);
+    ASSERT_FALSE(r) << b;
+    EXPECT_EQ(r.error().text(), "That cursor isn't one list_issues returned.");
+  }
+  // Non-zero unused bits in the last character.
+  std::string good = text::base64url_encode(forms[0]);
+  ASSERT_EQ(good.size() % 4, 3u);
+  ASSERT_EQ(good.back(), '0');
+  good.back() = '1';
+  EXPECT_FALSE(store().list_issues({}, good, std::nullopt));
+}
+
+TEST_F(Listing, BadCursorsAreRefused) {
+  std::string good = "{\"sort\":\"updated_desc\",\"after\":{\"updated_at\":1,\"number\":1}}";
+  const std::string cursors[] = {
+      "",
+      text::base64url_encode(good) + "=",
+      text::base64url_encode("{\"sort\":\"created\",\"after\":{\"updated_at\":1,\"number\":1}}"),
+      text::base64url_encode(good + "x"),
+      text::base64url_encode(
+          "{\"sort\":\"updated_desc\",\"sort\":\"updated_desc\",\"after\":[1,1]}"),
+      text::base64_encode(good + "??"),
+      "!!!!",
+  };
+  for (const auto& c : cursors) {
+    auto r = store().list_issues({}, c, std::nullopt);
+    ASSERT_FALSE(r) << c;
+    EXPECT_EQ(r.error().text(), "That cursor isn't one list_issues returned.");
+  }
+  EXPECT_TRUE(decode_cursor(text::base64url_encode("[\"updated_desc\",[1,2]]")));
+}
+
+TEST_F(Listing, FiltersAndCounts) {
+  auto bug = store().save_label(std::nullopt, "Bug", std::nullopt);
+  auto web = store().save_project(std::nullopt, "Web", std::nullopt);
+  create("a", {.status = Status::Todo, .labels = std::vector<std::string>{bug->id}});
+  create("b", {.status = Status::Done, .project = Clearable(web->id)});
+  create("c", {.status = Status::InProgress, .assignee = Clearable(std::string("me"))});
+  create("d", {.status = Status::Todo});
+  ASSERT_TRUE(store().set_archived("KOR-4", 1, true, session_));
+  auto numbers = [&](IssueFilter f) {
+    std::vector<uint64_t> out;
+    auto page = store().list_issues(f, std::nullopt, std::nullopt);
+    EXPECT_TRUE(page);
+    for (const auto& s : page->issues) out.push_back(s.number);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<uint64_t>;
+  EXPECT_EQ(numbers({}), (V{1, 2, 3}));
+  EXPECT_EQ(numbers({.include_archived = true}), (V{1, 2, 3, 4}));
+  EXPECT_EQ(numbers({.status = std::vector<Status>{}}), V{});
+  EXPECT_EQ(numbers({.status = std::vector<Status>{Status::Todo, Status::Done}}), (V{1, 2}));
+  EXPECT_EQ(numbers({.assignee = "me"}), V{3});
+  EXPECT_EQ(numbers({.label = bug->id}), V{1});
+  EXPECT_EQ(numbers({.project = web->id}), V{2});
+  auto counts = store().counts_by_status();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->at("todo"), 1u);
+  EXPECT_EQ(counts->at("done"), 1u);
+  EXPECT_EQ(counts->at("in_progress"), 1u);
+  EXPECT_EQ(counts->at("canceled"), 0u);
+
+  // Damaged and foreign files stay out of lists and counts.
+  spit(at("issues/ISSUE-3.json"), "{not json");
+  for (const char* name : {"ISSUE-x.json", "ISSUE-.json", ".ISSUE-5.json.1.0.tmp", "notes.txt"}) {
+    spit(at(std::string("issues/") + name), kNewIssue);
+  }
+  EXPECT_EQ(numbers({}), (V{1, 2}));
+  EXPECT_EQ(store().counts_by_status()->at("in_progress"), 0u);
+  EXPECT_EQ(store().get_issue("KOR-3").error().kind, StoreErrorKind::Corrupt);
+  spit(at("issues/ISSUE-+0007.json"), kNewIssue);  // odd but accepted name
+  EXPECT_EQ(numbers({}), (V{1, 1, 2}));
+}
+
+TEST_F(Listing, ListingFiltersNeverPassNullFields) {
+  create("a", {.assignee = Clearable(std::string("me"))});
+  create("b");
+  auto n = [&](IssueFilter f) { return store().list_issues(f, std::nullopt, 50)->issues.size(); };
+  EXPECT_EQ(n({.assignee = ""}), 0u);
+  EXPECT_EQ(n({.project = ""}), 0u);
+  EXPECT_EQ(n({.label = ""}), 0u);
+  EXPECT_EQ(n({.text = "B"}), 1u);
+  EXPECT_EQ(n({.text = "kor-"}), 0u);  // the id must match whole
+  EXPECT_EQ(n({.text = "KOR-2 "}), 1u);
+}
+
+TEST_F(Listing, SearchTrimsAndLowerCasesWithoutLocale) {
+  create("Fix LOGIN page");
+  create("Other", {.description = std::string("the login form")});
+  create("\u039f\u0394\u039f\u03a3 closed");
+  for (int i = 4; i <= 7; ++i) create("filler");
+  for (int i = 8; i <= 70; ++i) create("more filler");
+  auto numbers = [&](const std::string& text) {
+    std::vector<uint64_t> out;
+    auto page = store().list_issues({.text = text, .include_archived = true}, std::nullopt, 50);
+    EXPECT_TRUE(page);
+    for (const auto& s : page->issues) out.push_back(s.number);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<uint64_t>;
+  EXPECT_EQ(numbers("  Login \u00a0"), (V{1, 2}));
+  EXPECT_EQ(numbers("kor-7"), V{7});
+  EXPECT_EQ(numbers(" \t "), numbers(""));
+  EXPECT_EQ(numbers(" \t ").size(), 50u);
+  // Final sigma: the lower-cased title reads "οδος closed".
+  const std::string final_form = "\u03bf\u03b4\u03bf\u03c2";
+  EXPECT_EQ(lower_case("\u039f\u0394\u039f\u03a3"), final_form);
+  EXPECT_EQ(lower_case("\u039f\u0394\u039f\u03a3\u039f"), "\u03bf\u03b4\u03bf\u03c3\u03bf");
+  EXPECT_EQ(numbers(final_form), V{3});
+  EXPECT_EQ(numbers("\u039f\u0394\u039f\u03a3"), V{3});
+  EXPECT_EQ(lower_case("\u0130"), "i\u0307");
+  EXPECT_EQ(lower_case("ß"), "ß");
+}
+
+TEST_F(Listing, SearchIgnoresATurkishDefaultLocale) {
+  create("TITLE");
+  // ICU's own default locale follows the process; the search must not.
+  icu::Locale saved = icu::Locale::getDefault();
+  UErrorCode err = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), err);
+  auto r = store().list_issues({.text = "title"}, std::nullopt, std::nullopt);
+  EXPECT_EQ(lower_case("I"), "i");
+  icu::Locale::setDefault(saved, err);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->issues.size(), 1u);
+}
+
+TEST_F(Listing, SearchIgnoresATurkishProcessLocale) {
+  create("TITLE");
+  std::string saved = ::setlocale(LC_ALL, nullptr);
+  if (!::setlocale(LC_ALL, "tr_TR.UTF-8")) {
+    GTEST_SKIP() << "the tr_TR.UTF-8 locale isn't installed on this machine (build one with "
+                    "localedef into a folder and point LOCPATH at it to run this case)";
+  }
+  auto r = store().list_issues({.text = "TITLE"}, std::nullopt, std::nullopt);
+  std::string lowered = lower_case("I");
+  ::setlocale(LC_ALL, saved.c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->issues.size(), 1u);
+  EXPECT_EQ(lowered, "i");
+}
+
+TEST_F(Listing, GetIssueRules) {
+  create("One");
+  EXPECT_TRUE(store().get_issue("KOR-1"));
+  EXPECT_EQ(store().get_issue("KOR-05").error().text(), "\"KOR-05\" isn't an issue id (KOR-<n>).");
+  EXPECT_EQ(store().get_issue(" KOR-1").error().text(), "\" KOR-1\" isn't an issue id (KOR-<n>).");
+  EXPECT_EQ(store().get_issue("KOR-2").error().kind, StoreErrorKind::NotFound);
+  IssueSummary s = issue_summary(*store().get_issue("KOR-1"));
+  EXPECT_EQ(s.id, "KOR-1");
+  EXPECT_EQ(s.revision, 1u);
+}
+
+}  // namespace
+}  // namespace korvat::store::test
