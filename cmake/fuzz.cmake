@@ -25,6 +25,8 @@ endfunction()
 
 set(_src ${PROJECT_SOURCE_DIR})
 korvat_fuzz_target(json_fuzz ${_src}/core/json/json_fuzz.cc DEPS korvat_core)
+korvat_fuzz_target(slug_fuzz ${_src}/core/lanes/slug_fuzz.cc DEPS korvat_lanes)
+korvat_fuzz_target(watch_fuzz ${_src}/core/files/watch/watch_fuzz.cc DEPS korvat_files_watch)
 korvat_fuzz_target(rpc_params_fuzz ${_src}/host/rpc_params_fuzz.cc DEPS korvat_host_lib)
 korvat_fuzz_target(status_fuzz ${_src}/host/status_fuzz.cc DEPS korvat_host_lib)
 korvat_fuzz_target(args_fuzz ${_src}/tasks/mcp/args_fuzz.cc DEPS korvat_tasks_mcp)

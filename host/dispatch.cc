@@ -8,9 +8,11 @@
 #include "host/daemon.h"
 #include "host/engines.h"
 #include "host/fsops.h"
+#include "host/gitops_handlers.h"
 #include "host/mcp.h"
 #include "host/paths.h"
 #include "host/terminals.h"
+#include "host/watches.h"
 
 namespace korvat::dispatch {
 namespace {
@@ -67,7 +69,9 @@ Table build_table() {
   t.add<rpc::Hello>("host.hello", Runs::ReadingThread, hello);
   terminals::register_methods(t);
   fsops::register_methods(t);
+  gitops::register_methods(t);
   mcp::register_methods(t);
+  watches::register_methods(t);
   engines::register_methods(t);
   return t;
 }
