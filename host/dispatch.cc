@@ -9,6 +9,7 @@
 #include "host/engines.h"
 #include "host/fsops.h"
 #include "host/gitops_handlers.h"
+#include "host/lanes.h"
 #include "host/mcp.h"
 #include "host/paths.h"
 #include "host/terminals.h"
@@ -73,6 +74,7 @@ Table build_table() {
   mcp::register_methods(t);
   watches::register_methods(t);
   engines::register_methods(t);
+  lanes::register_methods(t);
   return t;
 }
 
