@@ -49,11 +49,11 @@ TEST(HostClientQueue, BoundedInBytesLikeInLines) {
   Conn app = d.connect();
   Conn helper = slow_reader(d);
   open_channel(app, helper);
-  // Twenty lines of 16 MiB for a helper that reads nothing: far under the
-  // line bound, over the 256 MiB byte bound.
+  // Seventeen lines of 16 MiB for a helper that reads nothing: far under the
+  // line bound, just over the 256 MiB byte bound.
   const std::string big(16u << 20, 'x');
   const std::string note = line_note("mcp.in", big);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 17; ++i) {
     if (!app.send(note)) break;
   }
   EXPECT_EQ(app.line(60s),
