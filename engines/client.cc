@@ -1,7 +1,6 @@
 #include "engines/client.h"
 
 #include <arpa/inet.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <charconv>
@@ -21,9 +20,7 @@ using sys::IoResult;
 
 constexpr std::string_view kUnixScheme = "unix://";
 constexpr std::string_view kHttpScheme = "http://";
-constexpr std::string_view kPathTooLong = "path must be shorter than SUN_LEN";
 constexpr std::string_view kPathNul = "paths must not contain interior null bytes";
-constexpr std::string_view kConnectTimedOut = "connection timed out";
 
 tl::unexpected<IoError> invalid(IoKind kind, std::string_view text) {
   return tl::unexpected(IoError::custom(kind, std::string(text)));
@@ -88,64 +85,12 @@ IoResult<Target> parse_http(std::string_view rest) {
   return parse_ipv4(authority);
 }
 
-timeval to_timeval(std::chrono::nanoseconds timeout) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  // A zero time-out would mean "wait for ever" to the socket layer.
-  if (us <= 0) us = 1;
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-}
-
-IoResult<void> set_timeouts(int fd, std::chrono::nanoseconds timeout) {
-  timeval tv = to_timeval(timeout);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return tl::unexpected(IoError::last());
-  }
-  return {};
-}
-
-// The time-outs are in place before connecting: a Unix listener whose queue is
-// full, or a silent TCP peer, then ends the connect after one time-out.
-IoResult<sys::UniqueFd> connect_to(int family, const sockaddr* addr, socklen_t len,
-                                   std::chrono::nanoseconds timeout) {
-  sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return tl::unexpected(IoError::last());
-  if (auto r = set_timeouts(fd.get(), timeout); !r) return tl::unexpected(r.error());
-  if (::connect(fd.get(), addr, len) != 0) {
-    int e = errno;
-    if (e == EINPROGRESS || e == EAGAIN) {
-      return invalid(IoKind::TimedOut, kConnectTimedOut);
-    }
-    return tl::unexpected(IoError::from_errno(e));
-  }
-  return fd;
-}
-
 IoResult<sys::UniqueFd> connect_target(const Target& target, std::chrono::nanoseconds timeout) {
   if (const auto* tcp = std::get_if<TcpTarget>(&target)) {
-    return connect_to(tcp->addr.ss_family, reinterpret_cast<const sockaddr*>(&tcp->addr), tcp->len,
-                      timeout);
+    return sys::connect_stream(tcp->addr.ss_family, reinterpret_cast<const sockaddr*>(&tcp->addr),
+                               tcp->len, timeout);
   }
-  const std::string& path = std::get<UnixTarget>(target).path;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                    (path.empty() ? 0 : 1));
-  return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&sa), len, timeout);
-}
-
-IoResult<void> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(IoError::last());
-    }
-    if (n == 0) return invalid(IoKind::WriteZero, "failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return sys::connect_unix(std::get<UnixTarget>(target).path, timeout);
 }
 
 // Reads until end of stream, the cap, or the first error (which is dropped).
@@ -169,7 +114,7 @@ IoResult<Target> parse_url(std::string_view url) {
   if (url.starts_with(kUnixScheme)) {
     std::string_view path = url.substr(kUnixScheme.size());
     if (path.find('\0') != std::string_view::npos) return invalid(IoKind::InvalidInput, kPathNul);
-    if (path.size() > kMaxSocketPath) return invalid(IoKind::InvalidInput, kPathTooLong);
+    if (path.size() > kMaxSocketPath) return invalid(IoKind::InvalidInput, sys::kSocketPathTooLong);
     return UnixTarget{std::string(path)};
   }
   if (url.starts_with(kHttpScheme)) return parse_http(url.substr(kHttpScheme.size()));
@@ -211,7 +156,7 @@ IoResult<Reply> post(std::string_view url, std::string_view request,
   if (!target) return tl::unexpected(target.error());
   auto fd = connect_target(*target, timeout);
   if (!fd) return tl::unexpected(fd.error());
-  if (auto sent = send_all(fd->get(), request); !sent) return tl::unexpected(sent.error());
+  if (auto sent = sys::send_all(fd->get(), request); !sent) return tl::unexpected(sent.error());
   std::string reply = receive_capped(fd->get(), cap);
   fd->reset();
   std::string_view view = reply;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/sys/error.h"
+#include "core/sys/socket.h"
 
 namespace korvat::hook {
 
@@ -20,8 +21,7 @@ inline constexpr std::string_view kBadUrl = "status url";
 inline constexpr std::string_view kNotLoopback = "status url must be loopback";
 inline constexpr std::string_view kNoStatusLine = "no status line";
 
-// Longest Unix socket path that fits the socket address with its final NUL.
-inline constexpr size_t kMaxSocketPath = 107;
+using sys::kMaxSocketPath;
 
 struct UnixTarget {
   std::string path;

@@ -9,39 +9,6 @@
 
 namespace korvat::daemon {
 
-bool OutQueue::push(std::string line) {
-  {
-    std::lock_guard l(mu_);
-    if (!receiver_open_ || lines_.size() >= capacity_) return false;
-    lines_.push_back(std::move(line));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<std::string> OutQueue::pop() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !lines_.empty() || !sender_open_; });
-  if (lines_.empty()) return std::nullopt;
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  return line;
-}
-
-void OutQueue::close_sender() {
-  {
-    std::lock_guard l(mu_);
-    sender_open_ = false;
-  }
-  cv_.notify_all();
-}
-
-void OutQueue::close_receiver() {
-  std::lock_guard l(mu_);
-  receiver_open_ = false;
-  lines_.clear();
-}
-
 Daemon::Daemon(std::string home, std::optional<std::string> status_url, uint64_t linger_secs,
                dispatch::Table table)
     : home_(std::move(home)),

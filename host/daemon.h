@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/sys/error.h"
+#include "core/sys/line_queue.h"
 
 namespace korvat::terminals {
 struct Terminal;
@@ -27,28 +27,21 @@ class Table;
 namespace korvat::daemon {
 
 inline constexpr size_t kQueueCapacity = 4096;
+inline constexpr size_t kQueueBytes = 256u << 20;
 inline constexpr size_t kMaxLine = 32u * 1024 * 1024;  // counted with the line feed
 inline constexpr uint64_t kDefaultLingerSecs = 600;
 
-// A bounded first-in first-out queue of encoded lines. Senders never wait;
-// the one receiver (the client's writing thread) waits while it is empty.
-class OutQueue {
+// A client's outgoing queue: the bounded line queue, bounded in lines and in
+// bytes. Senders hold the daemon lock and never wait; the one receiver (the
+// client's writing thread) waits while it is empty.
+class OutQueue : public sys::LineQueue {
  public:
-  explicit OutQueue(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
+  explicit OutQueue(size_t capacity = kQueueCapacity, size_t bytes = kQueueBytes)
+      : LineQueue({capacity, bytes}) {}
   // False when full or when the receiver is gone; the line is then dropped.
-  bool push(std::string line);
-  // The next line; nullopt once the queue is empty and the sender is gone.
-  std::optional<std::string> pop();
-  void close_sender();
-  void close_receiver();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  size_t capacity_;
-  bool sender_open_ = true;
-  bool receiver_open_ = true;
+  bool push(std::string line) { return try_push(std::move(line)) == Push::Queued; }
+  void close_sender() { close(); }
+  void close_receiver() { abandon(); }
 };
 
 struct Client {
@@ -56,6 +49,9 @@ struct Client {
   // Its queue refused a line: nothing more is sent to it, and its close is
   // finished when the daemon lock is let go (see StateLock).
   bool closing = false;
+  // A queue more than half full that this client's lines were just relayed
+  // to: its reading thread waits for that queue to drain before it reads on.
+  std::shared_ptr<OutQueue> backlog = nullptr;
 };
 
 // One folder watch. Dropping the last reference to `watcher` stops it, which

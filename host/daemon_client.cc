@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/sys/line_reader.h"
+#include "core/sys/socket.h"
 #include "core/sys/thread.h"
 #include "core/sys/thread_pool.h"
-#include "host/daemon_socket.h"
 #include "host/dispatch.h"
 #include "host/rpc.h"
 
@@ -20,6 +21,9 @@ namespace korvat::daemon {
 namespace {
 
 constexpr size_t kReadBuffer = 8192;
+// How often a reading thread held by back-pressure looks whether its own
+// client was closed meanwhile.
+constexpr auto kBacklogCheck = std::chrono::milliseconds(200);
 constexpr size_t kMaxCallThreads = 128;
 constexpr auto kCallThreadLinger = std::chrono::seconds(10);
 
@@ -69,54 +73,57 @@ void handle_line(Daemon& d, uint64_t client_id, std::string_view line) {
   }
 }
 
-// Receives into buf; 0 at end of input, -1 on failure.
-ssize_t receive(int fd, char* buf) {
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, kReadBuffer, 0);
-    if (n >= 0 || errno != EINTR) return n;
+// The queue this client's last line was relayed to, when that queue is more
+// than half full; taken out of the state.
+std::shared_ptr<OutQueue> take_backlog(Daemon& d, uint64_t client_id) {
+  auto l = d.lock();
+  auto it = d.state().clients.find(client_id);
+  if (it == d.state().clients.end()) return nullptr;
+  return std::move(it->second.backlog);
+}
+
+bool still_open(Daemon& d, uint64_t client_id) {
+  auto l = d.lock();
+  auto it = d.state().clients.find(client_id);
+  return it != d.state().clients.end() && !it->second.closing;
+}
+
+// Back-pressure: reading stops while the receiver of this client's lines has
+// more than half its queue waiting, and goes on once it drains (or once either
+// side is closed). Nothing is dropped and nothing reordered; the sender's own
+// socket fills and holds it.
+void wait_for_backlog(Daemon& d, uint64_t client_id, OutQueue& backlog) {
+  while (!backlog.wait_until_half_free(std::chrono::steady_clock::now() + kBacklogCheck)) {
+    if (!still_open(d, client_id)) return;
   }
 }
 
 void read_lines(Daemon& d, int fd, uint64_t client_id) {
-  char buf[kReadBuffer];
+  // The limit counts the line feed; the reader's cap doesn't.
+  sys::LineReader in(fd, kMaxLine - 1, kReadBuffer);
   std::string line;
   for (;;) {
-    ssize_t n = receive(fd, buf);
-    if (n <= 0) {
-      if (n == 0 && !line.empty()) handle_line(d, client_id, line);  // last line without LF
-      return;
-    }
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t lf = chunk.find('\n');
-      size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
-      if (line.size() + take > kMaxLine) return;  // over the limit: the connection ends
-      line.append(chunk.substr(0, take));
-      chunk.remove_prefix(take);
-      if (lf != std::string_view::npos) {
-        handle_line(d, client_id, line);
-        line.clear();
-      }
-    }
+    auto status = in.next(line);
+    // A read failure, the end, or a line over the limit ends the connection.
+    if (!status || *status != sys::LineReader::Status::Line) return;
+    handle_line(d, client_id, line);
+    if (auto backlog = take_backlog(d, client_id)) wait_for_backlog(d, client_id, *backlog);
   }
 }
 
+// A peer that stops reading after its client was closed is given up on after
+// this long without progress, so that the writer and the connection end.
+constexpr auto kCloseGrace = std::chrono::seconds(10);
+
 void write_lines(const std::shared_ptr<OutQueue>& queue, int fd) {
-  try {
-    while (auto line = queue->pop()) {
-      if (!send_all(fd, *line)) break;
-    }
-  } catch (...) {
-  }
+  sys::drain_to(*queue, fd, kCloseGrace);
   queue->close_receiver();
   ::shutdown(fd, SHUT_RDWR);
 }
 
 bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+  auto uid = sys::peer_uid(fd);
+  return uid && *uid == ::geteuid();
 }
 
 // Registers the connection; 0 when the daemon is ending and takes no client.
@@ -143,11 +150,12 @@ void accept_client(Daemon& d, sys::UniqueFd socket) {
   auto queue = std::make_shared<OutQueue>();
   uint64_t id = register_client(d, queue);
   if (id == 0) return;
-  auto writer_fd = std::make_shared<sys::UniqueFd>(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-  if (!*writer_fd) {
+  auto dup = sys::dup_fd(socket.get());
+  if (!dup) {
     close_registered(d, id);
     return;
   }
+  auto writer_fd = std::make_shared<sys::UniqueFd>(std::move(*dup));
   if (!sys::start_detached("client-write",
                            [queue, writer_fd] { write_lines(queue, writer_fd->get()); })) {
     queue->close_receiver();  // the first message to this client closes it

@@ -29,25 +29,31 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// Creates the run folder (and its parents) and makes sure it is a real
-// folder of this user before anything is bound in it.
-sys::IoResult<void> prepare_run_dir(const std::string& run) {
-  std::error_code ec;
-  std::filesystem::create_directories(run, ec);
-  if (ec) return tl::unexpected(sys::IoError::from_errno(ec.value()));
-  struct stat st {};
-  if (::lstat(run.c_str(), &st) != 0) return tl::unexpected(sys::IoError::last());
-  if (!S_ISDIR(st.st_mode)) {
-    return tl::unexpected(
-        sys::IoError::custom(sys::IoKind::Other, "the run folder " + run + " is not a folder"));
+// A socket file this daemon bound: removed at the end only while it is still
+// the same file. Removing the run folder under a live daemon lets a second
+// daemon bind anew at the same path, and its files must outlive this one.
+struct BoundSocket {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+
+  explicit BoundSocket(std::string p) : path(std::move(p)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      dev = st.st_dev;
+      ino = st.st_ino;
+      known = true;
+    }
   }
-  if (st.st_uid != ::geteuid()) {
-    return tl::unexpected(sys::IoError::custom(
-        sys::IoKind::PermissionDenied, "the run folder " + run + " belongs to another user"));
+
+  void remove_if_ours() const {
+    struct stat st {};
+    if (known && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      ::unlink(path.c_str());
+    }
   }
-  if (::chmod(run.c_str(), 0700) != 0) return tl::unexpected(sys::IoError::last());
-  return {};
-}
+};
 
 enum class LockOutcome { Held, Busy };
 
@@ -101,17 +107,21 @@ int run_daemon(const std::string& home) {
   const std::string run = paths::run_dir(home);
   if (auto r = prepare_run_dir(run); !r) return fail(r.error().text());
   const std::string sock = paths::daemon_socket_path(run);
-  if (connect_unix(sock)) return 0;  // another daemon of this build answers
+  // Another daemon of this build answers; a listener of another user there is
+  // no daemon of ours and is replaced below.
+  if (connect_daemon(sock)) return 0;
   sys::UniqueFd lock;
   auto locked = take_lock(paths::lock_path(run), lock);
   if (!locked) return fail(locked.error().text());
   if (*locked == LockOutcome::Busy) return 0;
   ::unlink(sock.c_str());
-  auto listener = listen_unix(sock);
+  auto listener = sys::listen_unix(sock);
   if (!listener) return fail(listener.error().text());
+  const BoundSocket bound(sock);
   const std::string status_sock = paths::status_socket_path(run);
   ::unlink(status_sock.c_str());
-  auto status_listener = listen_unix(status_sock);
+  auto status_listener = sys::listen_unix(status_sock);
+  const BoundSocket status_bound(status_listener ? status_sock : std::string());
   std::optional<std::string> url;
   if (status_listener) url = "unix://" + status_sock;
   uint64_t linger = parse_linger(std::getenv("KORVAT_HOST_LINGER_SECS"));
@@ -119,8 +129,8 @@ int run_daemon(const std::string& home) {
   auto* d = new Daemon(home, url, linger, dispatch::build_table());
   if (status_listener) start_status(*d, std::move(*status_listener));
   run_loop(*d, listener->get());
-  ::unlink(sock.c_str());  // still under the lock file's lock
-  ::unlink(status_sock.c_str());
+  bound.remove_if_ours();  // still under the lock file's lock
+  if (status_listener) status_bound.remove_if_ours();
   std::fflush(nullptr);
   std::_Exit(0);  // detached threads end with the process
 }

@@ -1,73 +1,67 @@
 #include "host/daemon_socket.h"
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 
 namespace korvat::daemon {
 namespace {
 
-sys::IoResult<sockaddr_un> address(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(a.sun_path)) {
-    return tl::unexpected(
-        sys::IoError::custom(sys::IoKind::InvalidInput, "path must be shorter than SUN_LEN"));
-  }
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return a;
+sys::IoError not_a_folder(const std::string& run) {
+  return sys::IoError::custom(sys::IoKind::Other, "the run folder " + run + " is not a folder");
 }
 
-sys::IoResult<sys::UniqueFd> new_socket() {
-  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return tl::unexpected(sys::IoError::last());
-  return fd;
+sys::IoError foreign_folder(const std::string& run) {
+  return sys::IoError::custom(sys::IoKind::PermissionDenied,
+                              "the run folder " + run + " belongs to another user");
+}
+
+sys::IoResult<void> check_owned_folder(const std::string& run, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(not_a_folder(run));
+  if (st.st_uid != ::geteuid()) return tl::unexpected(foreign_folder(run));
+  return {};
 }
 
 }  // namespace
 
-sys::IoResult<sys::UniqueFd> connect_unix(const std::string& path) {
-  auto a = address(path);
-  if (!a) return tl::unexpected(a.error());
-  auto fd = new_socket();
-  if (!fd) return fd;
-  int rc;
-  do {
-    rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*a), sizeof(*a));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return tl::unexpected(sys::IoError::last());
-  return fd;
-}
-
-sys::IoResult<sys::UniqueFd> listen_unix(const std::string& path) {
-  auto a = address(path);
-  if (!a) return tl::unexpected(a.error());
-  auto fd = new_socket();
-  if (!fd) return fd;
-  mode_t old = ::umask(077);
-  int rc = ::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*a), sizeof(*a));
-  int err = errno;
-  ::umask(old);
-  if (rc != 0) return tl::unexpected(sys::IoError::from_errno(err));
-  if (::listen(fd->get(), 128) != 0) return tl::unexpected(sys::IoError::last());
-  if (::chmod(path.c_str(), 0600) != 0) return tl::unexpected(sys::IoError::last());
-  return fd;
-}
-
-sys::IoResult<void> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(sys::IoError::last());
-    if (n == 0)
-      return tl::unexpected(
-          sys::IoError::custom(sys::IoKind::WriteZero, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<size_t>(n));
+sys::IoResult<void> prepare_run_dir(const std::string& run) {
+  std::error_code ec;
+  std::filesystem::create_directories(run, ec);
+  if (ec) return tl::unexpected(sys::IoError::from_errno(ec.value()));
+  sys::UniqueFd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ELOOP || errno == ENOTDIR) return tl::unexpected(not_a_folder(run));
+    return tl::unexpected(sys::IoError::last());
   }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return tl::unexpected(sys::IoError::last());
+  if (auto r = check_owned_folder(run, st); !r) return r;
+  if (::fchmod(dir.get(), 0700) != 0) return tl::unexpected(sys::IoError::last());
   return {};
+}
+
+sys::IoResult<void> check_run_dir(const std::string& run) {
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return tl::unexpected(sys::IoError::last());
+  }
+  return check_owned_folder(run, st);
+}
+
+sys::IoResult<sys::UniqueFd> connect_daemon(const std::string& socket) {
+  auto conn = sys::connect_unix(socket);
+  if (!conn) return conn;
+  auto uid = sys::peer_uid(conn->get());
+  if (!uid) return tl::unexpected(uid.error());
+  if (*uid != ::geteuid()) {
+    return tl::unexpected(sys::IoError::custom(
+        sys::IoKind::PermissionDenied, "the daemon socket " + socket + " is another user's"));
+  }
+  return conn;
 }
 
 }  // namespace korvat::daemon

@@ -96,3 +96,28 @@ inline std::string git(const std::string& dir, std::vector<std::string> args,
 }
 
 }  // namespace korvat::gitops::testing
+
+namespace korvat::gitops::testing {
+
+// A repository in a git home of its own, with helpers to change it.
+class Repo {
+ public:
+  explicit Repo(const std::string& name = "repo") : top(home / name) {
+    testing::git(home.scratch.path(), {"init", "-q", name});
+  }
+  void write(const std::string& rel, const std::string& bytes) const {
+    home.scratch.file(top.substr(home.scratch.path().size() + 1) + "/" + rel, bytes);
+  }
+  std::string git(std::vector<std::string> args, std::string input = {}) const {
+    return testing::git(top, std::move(args), std::move(input));
+  }
+  void commit_all(const std::string& message) const {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", message});
+  }
+
+  GitHome home;
+  std::string top;
+};
+
+}  // namespace korvat::gitops::testing

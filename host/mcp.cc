@@ -123,6 +123,16 @@ void relay(const dispatch::CallContext& ctx, std::string_view method, const json
   relay_notification(ctx.daemon.state(), ctx.client_id, method, std::move(*line));
 }
 
+// A helper that floods its owner is slowed rather than the owner closed:
+// while the owner has more than half its queue waiting, the helper's reading
+// thread waits for it to drain (Client::backlog).
+void hold_back(DaemonState& s, uint64_t helper, uint64_t owner) {
+  auto o = s.clients.find(owner);
+  auto h = s.clients.find(helper);
+  if (o == s.clients.end() || h == s.clients.end() || !o->second.queue) return;
+  if (o->second.queue->more_than_half_full()) h->second.backlog = o->second.queue;
+}
+
 void queue_pending(McpChannelState& ch, std::string line) {
   auto& q = *ch.pending;
   // Oldest lines go first, both to stay within the line count and the bytes.
@@ -183,7 +193,9 @@ void relay_notification(DaemonState& s, uint64_t client, std::string_view method
     if (ch.pending) {
       queue_pending(ch, std::move(line.line));
     } else {
-      daemon::send_to_client(s, ch.owner, line_note("mcp.out", line.channel, line.line));
+      uint64_t owner = ch.owner;
+      daemon::send_to_client(s, owner, line_note("mcp.out", line.channel, line.line));
+      hold_back(s, client, owner);
     }
   }
 }

@@ -1,16 +1,20 @@
 // `korvat-host mcp --channel <id>`: the MCP server command an agent starts.
 // Its standard input goes to the channel as mcp.line; every mcp.line from the
 // daemon comes out on its standard output.
-#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/sys/io.h"
+#include "core/sys/line_reader.h"
+#include "core/sys/socket.h"
 #include "core/sys/thread.h"
 #include "core/text/utf8.h"
 #include "host/daemon_socket.h"
@@ -25,54 +29,27 @@ constexpr std::string_view kUsage = "usage: korvat-host mcp --channel <id>\n";
 constexpr std::string_view kPrefix = "korvat-host mcp: ";
 constexpr std::string_view kNotConnected = "Pelmora isn't connected to this host (";
 constexpr std::string_view kClosedEarly = "the helper closed the channel";
-constexpr size_t kBuffer = 8192;
+constexpr std::string_view kOutputStuck =
+    "the channel ended while the agent wasn't reading its output";
 constexpr uint64_t kAttachId = 1;
+// The daemon takes no message longer than this, so a longer input line could
+// never reach the channel.
+constexpr size_t kMaxInputLine = 32u << 20;
+// What the daemon sends is one of its own messages, a little longer at most
+// than a line it took.
+constexpr size_t kMaxDaemonLine = 64u << 20;
 
 using Error = std::string;
+using Status = sys::LineReader::Status;
 
-// Reads lines (without their line feed) from a descriptor.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // A line; nullopt at the end of input; an error on a read failure. The last
-  // line may lack its line feed.
-  tl::expected<std::optional<std::string>, sys::IoError> next() {
-    for (;;) {
-      size_t lf = buf_.find('\n', scanned_);
-      if (lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buf_.size();
-      auto chunk = sys::read_some(fd_, kBuffer);
-      if (!chunk) return tl::unexpected(chunk.error());
-      if (chunk->empty()) {
-        if (buf_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        return line;
-      }
-      buf_ += *chunk;
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t scanned_ = 0;
-};
-
-sys::UniqueFd dup_fd(int fd) { return sys::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-tl::expected<void, Error> wait_for_attach(LineReader& in) {
+tl::expected<void, Error> wait_for_attach(sys::LineReader& in) {
+  std::string line;
   for (;;) {
-    auto line = in.next();
-    if (!line) return tl::unexpected(line.error().text());
-    if (!*line) return tl::unexpected(Error(kClosedEarly));
-    auto msg = rpc::Message::parse(**line);
+    auto status = in.next(line);
+    if (!status) return tl::unexpected(status.error().text());
+    if (*status == Status::End) return tl::unexpected(Error(kClosedEarly));
+    if (*status == Status::TooLong) continue;
+    auto msg = rpc::Message::parse(line);
     if (!msg || msg->id != kAttachId) continue;
     if (msg->error) return tl::unexpected(msg->error->message);
     return {};
@@ -86,58 +63,108 @@ std::string clean_line(std::string_view raw) {
 }
 
 void stdin_thread(const std::string& channel, int writer, int shutter) {
-  LineReader in(STDIN_FILENO);
+  sys::LineReader in(STDIN_FILENO, kMaxInputLine);
+  std::string line;
   for (;;) {
-    auto line = in.next();
-    if (!line || !*line) break;
-    std::string text = clean_line(**line);
+    // A line the daemon would refuse ends the input, as the daemon would
+    // have ended the channel for it.
+    auto status = in.next(line);
+    if (!status || *status != Status::Line) break;
+    std::string text = clean_line(line);
     if (text.empty()) continue;
     auto note =
         rpc::notification_line("mcp.line", nlohmann::json{{"channel", channel}, {"line", text}});
-    if (!daemon::send_all(writer, note)) break;
+    if (!sys::send_all(writer, note)) break;
   }
   ::shutdown(shutter, SHUT_RDWR);
 }
 
-tl::expected<void, Error> relay_to_stdout(LineReader& in) {
+// One write to standard output that can't block: a socket is sent to without
+// waiting, anything else gets at most PIPE_BUF bytes, which a pipe reported
+// writable always takes whole.
+ssize_t write_some_out(std::string_view bytes, bool out_is_socket) {
   for (;;) {
-    auto line = in.next();
-    if (!line) return tl::unexpected(line.error().text());
-    if (!*line) return {};
-    auto msg = rpc::Message::parse(**line);
-    if (!msg || msg->method != "mcp.line" || !msg->params) continue;
-    auto l = read_mcp_line(&*msg->params);
-    if (!l) continue;
-    if (auto w = sys::write_all(STDOUT_FILENO, l->line + "\n"); !w) {
-      return tl::unexpected(w.error().text());
-    }
+    ssize_t n =
+        out_is_socket
+            ? ::send(STDOUT_FILENO, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+            : ::write(STDOUT_FILENO, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
-tl::expected<void, Error> run_helper(const std::string& home, const std::string& channel) {
-  if (auto fits = paths::check_socket_paths(paths::run_dir(home)); !fits) {
-    return tl::unexpected(fits.error().text());
+// Writes `bytes` to standard output. An agent that stops reading must not
+// hold the helper once its channel is gone: while standard output takes
+// nothing, the end of the connection `conn` ends the write with an error.
+tl::expected<void, Error> write_out(std::string_view bytes, int conn, bool out_is_socket) {
+  while (!bytes.empty()) {
+    pollfd p[2] = {{STDOUT_FILENO, POLLOUT, 0}, {conn, POLLRDHUP, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(sys::IoError::last().text());
+    }
+    if (p[0].revents != 0) {
+      ssize_t n = write_some_out(bytes, out_is_socket);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0) return tl::unexpected(sys::IoError::last().text());
+      if (n == 0) return tl::unexpected(Error("failed to write whole buffer"));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (p[1].revents != 0) {
+      return tl::unexpected(Error(kOutputStuck));
+    }
   }
-  auto conn = daemon::connect_unix(paths::daemon_socket_path(paths::run_dir(home)));
+  return {};
+}
+
+tl::expected<void, Error> relay_to_stdout(sys::LineReader& in, int conn) {
+  struct stat st {};
+  const bool out_is_socket = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+  std::string line;
+  for (;;) {
+    auto status = in.next(line);
+    if (!status) return tl::unexpected(status.error().text());
+    if (*status == Status::End) return {};
+    if (*status == Status::TooLong) continue;
+    auto msg = rpc::Message::parse(line);
+    if (!msg || msg->method != "mcp.line" || !msg->params) continue;
+    auto l = read_mcp_line(&*msg->params);
+    if (!l) continue;
+    l->line.push_back('\n');
+    if (auto w = write_out(l->line, conn, out_is_socket); !w) return w;
+  }
+}
+
+tl::expected<sys::UniqueFd, Error> connect(const std::string& home) {
+  const std::string run = paths::run_dir(home);
+  if (auto fits = paths::check_socket_paths(run); !fits) return tl::unexpected(fits.error().text());
+  auto conn = daemon::check_run_dir(run).and_then(
+      [&] { return daemon::connect_daemon(paths::daemon_socket_path(run)); });
   if (!conn) return tl::unexpected(std::string(kNotConnected) + conn.error().text() + ")");
-  auto writer = std::make_shared<sys::UniqueFd>(dup_fd(conn->get()));
-  if (!*writer) return tl::unexpected(sys::IoError::last().text());
+  return std::move(*conn);
+}
+
+tl::expected<void, Error> run_helper(const std::string& home, const std::string& channel) {
+  auto conn = connect(home);
+  if (!conn) return tl::unexpected(conn.error());
+  auto writer_fd = sys::dup_fd(conn->get());
+  if (!writer_fd) return tl::unexpected(writer_fd.error().text());
+  auto writer = std::make_shared<sys::UniqueFd>(std::move(*writer_fd));
   // Built with the JSON writer: the id is data, never pasted into the text.
   auto attach = rpc::request_line(kAttachId, "mcp.attach", nlohmann::json{{"channel", channel}});
-  if (auto w = daemon::send_all(writer->get(), attach); !w) return tl::unexpected(w.error().text());
-  sys::UniqueFd reader_fd = dup_fd(conn->get());
-  if (!reader_fd) return tl::unexpected(sys::IoError::last().text());
-  LineReader in(reader_fd.get());
+  if (auto w = sys::send_all(writer->get(), attach); !w) return tl::unexpected(w.error().text());
+  auto reader_fd = sys::dup_fd(conn->get());
+  if (!reader_fd) return tl::unexpected(reader_fd.error().text());
+  sys::LineReader in(reader_fd->get(), kMaxDaemonLine);
   if (auto a = wait_for_attach(in); !a) return a;
-  auto shutter = std::make_shared<sys::UniqueFd>(dup_fd(conn->get()));
-  if (!*shutter) return tl::unexpected(sys::IoError::last().text());
+  auto shutter_fd = sys::dup_fd(conn->get());
+  if (!shutter_fd) return tl::unexpected(shutter_fd.error().text());
+  auto shutter = std::make_shared<sys::UniqueFd>(std::move(*shutter_fd));
   bool started = sys::start_detached("mcp-in", [channel, writer, shutter] {
     stdin_thread(channel, writer->get(), shutter->get());
     writer->reset();
     shutter->reset();
   });
   if (!started) return tl::unexpected(Error("failed to start the thread mcp-in"));
-  return relay_to_stdout(in);
+  return relay_to_stdout(in, reader_fd->get());
 }
 
 }  // namespace

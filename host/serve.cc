@@ -3,16 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "core/sys/io.h"
 #include "core/sys/process.h"
+#include "core/sys/socket.h"
 #include "core/sys/thread.h"
 #include "host/daemon_socket.h"
 #include "host/paths.h"
@@ -45,45 +44,40 @@ void stdin_thread(sys::UniqueFd writer, sys::UniqueFd shutter) {
   while (true) {
     auto chunk = sys::read_some(STDIN_FILENO, kCopyBuffer);
     if (!chunk || chunk->empty()) break;
-    if (!daemon::send_all(writer.get(), *chunk)) break;
+    if (!sys::send_all(writer.get(), *chunk)) break;
   }
   ::shutdown(shutter.get(), SHUT_RDWR);
 }
 
 }  // namespace
 
-sys::IoResult<void> prepare_run_dir(const std::string& run_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir, ec);
-  if (ec) return tl::unexpected(sys::IoError::from_errno(ec.value()));
-  if (::chmod(run_dir.c_str(), 0700) < 0) return tl::unexpected(sys::IoError::last());
-  return {};
-}
-
 sys::IoResult<sys::UniqueFd> connect_or_start(const std::string& executable,
                                               const std::string& home) {
   const std::string socket = paths::daemon_socket_path(paths::run_dir(home));
-  auto conn = daemon::connect_unix(socket);
+  auto conn = daemon::connect_daemon(socket);
   if (conn) return conn;
   if (auto started = start_daemon(executable, home); !started) {
     return tl::unexpected(started.error());
   }
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (true) {
-    conn = daemon::connect_unix(socket);
+    conn = daemon::connect_daemon(socket);
     if (conn || std::chrono::steady_clock::now() >= deadline) return conn;
     std::this_thread::sleep_for(kRetryPause);
   }
 }
 
 sys::IoResult<void> serve_bridge(const std::string& executable, const std::string& home) {
-  if (auto r = prepare_run_dir(paths::run_dir(home)); !r) return r;
+  if (auto r = daemon::prepare_run_dir(paths::run_dir(home)); !r) return r;
   auto conn = connect_or_start(executable, home);
   if (!conn) return tl::unexpected(conn.error());
 
-  auto writer = std::make_shared<sys::UniqueFd>(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
-  auto shutter = std::make_shared<sys::UniqueFd>(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
-  if (!*writer || !*shutter) return tl::unexpected(sys::IoError::last());
+  auto writer_fd = sys::dup_fd(conn->get());
+  if (!writer_fd) return tl::unexpected(writer_fd.error());
+  auto shutter_fd = sys::dup_fd(conn->get());
+  if (!shutter_fd) return tl::unexpected(shutter_fd.error());
+  auto writer = std::make_shared<sys::UniqueFd>(std::move(*writer_fd));
+  auto shutter = std::make_shared<sys::UniqueFd>(std::move(*shutter_fd));
   if (!sys::start_detached(
           "stdin", [writer, shutter] { stdin_thread(std::move(*writer), std::move(*shutter)); })) {
     return tl::unexpected(

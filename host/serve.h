@@ -11,11 +11,9 @@
 
 namespace korvat::serve {
 
-// Creates the run folder (and its parents) and sets its mode to 0700.
-sys::IoResult<void> prepare_run_dir(const std::string& run_dir);
-
-// Connects to the daemon socket; when nothing answers, starts `executable`
-// as "daemon" (detached, in `home`) and retries every 50 ms for 10 seconds.
+// Connects to the daemon socket; when nothing of this user answers there,
+// starts `executable` as "daemon" (detached, in `home`) and retries every
+// 50 ms for 10 seconds.
 sys::IoResult<sys::UniqueFd> connect_or_start(const std::string& executable,
                                               const std::string& home);
 

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "core/json/reader.h"
+#include "core/sys/socket.h"
+#include "core/text/ascii.h"
 #include "core/text/base64.h"
 #include "core/text/utf8.h"
 #include "host/daemon.h"
 #include "host/rpc.h"
 #include "host/terminals_record.h"
-#include "core/text/ascii.h"
 
 namespace korvat::status {
 namespace {
@@ -99,13 +100,14 @@ std::optional<uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
-void reply(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+// Failures are ignored: the connection is closed right after.
+void reply(int fd, std::string_view bytes) { (void)sys::send_all(fd, bytes); }
+
+// Reports come only from this user's processes; the socket's modes say so
+// too, but they can be loosened.
+bool peer_is_us(int fd) {
+  auto uid = sys::peer_uid(fd);
+  return uid && *uid == ::geteuid();
 }
 
 }  // namespace
@@ -176,10 +178,22 @@ void forward_status(daemon::Daemon& d, const std::string& body,
   daemon::DaemonState& s = d.state();
   auto it = s.terminals.find(*pane);
   if (it == s.terminals.end() || !it->second->owner) return;
+  // A report only says what state an agent is in, and the next one carries
+  // the newer state: when the owner is falling behind it is dropped, so a
+  // flood of reports can't fill the owner's queue and get it closed.
+  auto owner = s.clients.find(*it->second->owner);
+  if (owner != s.clients.end() && owner->second.queue &&
+      owner->second.queue->more_than_half_full()) {
+    return;
+  }
   daemon::send_to_client(s, *it->second->owner, std::move(line));
 }
 
 void handle_connection(daemon::Daemon& d, sys::UniqueFd conn, const Limits& limits) {
+  if (!peer_is_us(conn.get())) {
+    reply(conn.get(), kRefused);
+    return;
+  }
   auto req = read_request(conn.get(), limits);
   if (!req) {
     reply(conn.get(), kRefused);

@@ -1,5 +1,6 @@
 // The workspace file methods at the daemon's socket.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +283,41 @@ TEST_F(HostFs, NamesOfTheLongestLengthSaveAndWrite) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{name, std::string(255, 'r'), "sub"}));
+}
+
+TEST(HostFsRawWrite, AWriteCutShortLeavesNothingAndARetryWorks) {
+  TempDir ws;
+  const std::string data(4 << 20, 'z');
+  const std::string params =
+      Json{{"root", ws.path()}, {"path", "notes/big.bin"}, {"data_b64", text::base64_encode(data)}}
+          .dump();
+  {
+    // A file-size limit that the write crosses half way: the daemon is ended
+    // by its signal in the middle of the write (or, where it ignores that
+    // signal, the write fails there).
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small{1 << 20, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    DaemonProc d;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    Conn c = d.connect();
+    c.send(request(1, "fs.write", params));
+    auto reply = c.line(std::chrono::seconds(30));
+    EXPECT_TRUE(!reply || reply->find("\"error\"") != std::string::npos) << reply.value_or("");
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws / "notes/big.bin"));
+
+  DaemonProc d;
+  Conn c = d.connect();
+  c.send(request(1, "fs.write", params));
+  auto reply = c.line(std::chrono::seconds(30));
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("\"result\""), std::string::npos) << *reply;
+  std::string written = slurp(ws / "notes/big.bin");
+  EXPECT_TRUE(written == data) << written.size() << " bytes";
+  c.send(request(2, "fs.write", params));
+  EXPECT_EQ(c.line(), error_reply(2, -32000, "That file already exists", "EXISTS"));
 }
 
 TEST_F(HostFs, CreateRenameDeleteAndTheirErrors) {

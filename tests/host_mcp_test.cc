@@ -2,6 +2,7 @@
 // `korvat-host mcp --channel <id>` between an agent's stdio and the channel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/host_wire_support.h"
 
@@ -249,6 +250,26 @@ TEST(HostMcpHelper, EndsWithStatusZeroWhenTheApplicationClosesTheChannel) {
   EXPECT_EQ(call(app, 2, "mcp.close", chan_params(kChan)), null_reply(2));
   EXPECT_EQ(helper.wait(), 0);
   EXPECT_EQ(helper.read_stderr_all(), "");
+}
+
+// An agent that stops reading must not keep the helper once its channel
+// connection is gone: the helper ends with its error line and status 1.
+TEST(HostMcpHelper, EndsWhenItsConnectionEndsWhileTheAgentIsNotReading) {
+  DaemonProc d;
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  Child helper = start_helper(d.home(), kChan);
+  helper.write("in\n");
+  ASSERT_EQ(app.line(), out_note("mcp.out", kChan, "in"));
+  // Far more than the helper's output pipe and its socket hold together.
+  const std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(app.send(notification("mcp.in", line_params(kChan, chunk))));
+  }
+  ASSERT_EQ(::kill(d.child().pid(), SIGKILL), 0);
+  EXPECT_EQ(helper.wait(), 1);
+  EXPECT_EQ(helper.read_stderr_all(),
+            "korvat-host mcp: the channel ended while the agent wasn't reading its output\n");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include "core/json/decode.h"
 #include "core/json/reader.h"
 #include "core/json/write.h"
-#include "core/sys/io.h"
-#include "tasks/mcp/line_writer.h"
-#include "tasks/mcp/work_pool.h"
+#include "core/sys/line_queue.h"
+#include "core/sys/line_reader.h"
+#include "core/sys/work_pool.h"
 
 namespace korvat::mcp {
 namespace {
@@ -100,7 +100,7 @@ class Session {
   Session(Handler& handler, const ServeOptions& options)
       : handler_(handler),
         options_(options),
-        out_(options.out_fd),
+        out_("stdout-writer", options.out_fd),
         tools_("tool-call", options.tool_workers),
         resources_("resource-read", options.resource_workers) {}
 
@@ -115,31 +115,20 @@ class Session {
   }
 
  private:
+  // A line over the limit is answered with one parse error and skipped; the
+  // lines after it are read as usual. A read failure ends the input.
   void read_input() {
-    std::string buffer;
-    bool skipping = false;  // inside a line that grew past the limit
+    sys::LineReader in(options_.in_fd, options_.max_line_bytes, kReadChunk);
+    std::string line;
     for (;;) {
-      auto chunk = sys::read_some(options_.in_fd, kReadChunk);
-      if (!chunk || chunk->empty()) break;
-      size_t scanned = buffer.size();  // no line feed before this point
-      buffer += *chunk;
-      size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos;
-           start = scanned = nl + 1) {
-        if (skipping) {
-          skipping = false;
-          continue;
-        }
-        handle_line_guarded(std::string_view(buffer).substr(start, nl - start));
+      auto status = in.next(line);
+      if (!status || *status == sys::LineReader::Status::End) return;
+      if (*status == sys::LineReader::Status::TooLong) {
+        send_error(Json(nullptr), error(kParseError, "Parse error: line too long"));
+        continue;
       }
-      buffer.erase(0, start);
-      if (buffer.size() > options_.max_line_bytes) {
-        if (!skipping) send_error(Json(nullptr), error(kParseError, "Parse error: line too long"));
-        skipping = true;
-        buffer.clear();
-      }
+      handle_line_guarded(line);
     }
-    if (!skipping && !buffer.empty()) handle_line_guarded(buffer);
   }
 
   void handle_line_guarded(std::string_view line) {
@@ -335,9 +324,9 @@ class Session {
   mutable std::mutex mu_;
   std::string requested_version_;  // as the client sent it at initialize
   // Destroyed in reverse order: the pools (whose jobs write) before the writer.
-  LineWriter out_;
-  WorkPool tools_;
-  WorkPool resources_;
+  sys::QueueWriter out_;
+  sys::WorkPool tools_;
+  sys::WorkPool resources_;
 };
 
 }  // namespace

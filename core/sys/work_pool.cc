@@ -1,8 +1,8 @@
-#include "tasks/mcp/work_pool.h"
+#include "core/sys/work_pool.h"
 
 #include "core/sys/thread.h"
 
-namespace korvat::mcp {
+namespace korvat::sys {
 
 WorkPool::WorkPool(std::string name, size_t threads) {
   threads_.reserve(threads);
@@ -73,4 +73,4 @@ void WorkPool::work() {
   }
 }
 
-}  // namespace korvat::mcp
+}  // namespace korvat::sys

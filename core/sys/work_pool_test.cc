@@ -1,6 +1,6 @@
 // Start-up of the serving layer when the system won't give it threads: the
 // failure must come back as an error the program can report, not end it.
-#include "tasks/mcp/work_pool.h"
+#include "core/sys/work_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvat::mcp {
+namespace korvat::sys {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,4 +62,4 @@ TEST(WorkPoolDeathTest, APoolWhoseThreadsCantAllStartThrowsInsteadOfAborting) {
 }
 
 }  // namespace
-}  // namespace korvat::mcp
+}  // namespace korvat::sys

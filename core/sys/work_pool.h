@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvat::mcp {
+namespace korvat::sys {
 
 class WorkPool {
  public:
@@ -43,4 +43,4 @@ class WorkPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace korvat::mcp
+}  // namespace korvat::sys

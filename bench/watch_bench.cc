@@ -1,0 +1,228 @@
+// Folder watching through a real daemon socket. Starting a watch (fs.watch
+// answered) on a repository of 20,000 folders, beside its floor: the
+// gitignore-aware walk with the watch filter alone over the same tree. And
+// the time from a change to its fs.changed line, less the 500 ms window.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/files/walk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvat;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTop = 100;
+constexpr int kFolders = 20000;  // below the root, as many as a watch may hold with it
+constexpr auto kDebounce = std::chrono::milliseconds(500);
+
+// A git repository holding kFolders folders in two levels, one file in each
+// top folder, and an ignore file.
+struct Tree {
+  std::string root;
+  Tree() {
+    char tmpl[] = "/tmp/kvt-watch-bench.XXXXXX";
+    root = fs::canonical(::mkdtemp(tmpl)).string();
+    std::string cmd = "git init -q '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    std::ofstream(root + "/.gitignore") << "build/\n*.o\n";
+    int made = 0;
+    for (int t = 0; t < kTop; ++t) {
+      std::string top = root + "/d" + std::to_string(t);
+      fs::create_directory(top);
+      std::ofstream(top + "/file.txt") << "x";
+      ++made;
+      for (int i = 0; made < kFolders && i < kFolders / kTop - 1; ++i, ++made) {
+        fs::create_directory(top + "/s" + std::to_string(i));
+      }
+    }
+    fs::create_directories(root + "/change");
+  }
+  ~Tree() { fs::remove_all(root); }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+std::string korvat_host() {
+  if (const char* bin = std::getenv("KORVAT_BIN")) return std::string(bin) + "/korvat-host";
+  auto self = fs::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "bin" / "korvat-host").string();
+}
+
+// A daemon under a temporary home, and one connection to it.
+struct Daemon {
+  std::string home;
+  pid_t pid = -1;
+  int fd = -1;
+  std::string buf;
+  uint64_t next_id = 0;
+
+  Daemon() {
+    char tmpl[] = "/tmp/kvwbench.XXXXXX";
+    home = ::mkdtemp(tmpl);
+    std::string exe = korvat_host();
+    std::string home_env = "HOME=" + home;
+    std::string linger = "KORVAT_HOST_LINGER_SECS=5";
+    std::string path = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+    char* argv[] = {exe.data(), const_cast<char*>("daemon"), nullptr};
+    char* envp[] = {home_env.data(), linger.data(), path.data(), nullptr};
+    ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp);
+    std::string run = home + "/.korvat-host/run";
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(run, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("daemon-", 0) == 0 && e.path().extension() == ".sock") {
+          fd = connect_to(e.path().string());
+        }
+      }
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Daemon() {
+    if (fd >= 0) ::close(fd);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  static int connect_to(const std::string& path) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  }
+
+  bool send(const std::string& method, const std::string& params) {
+    std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(++next_id) + R"(,"method":")" +
+                      method + R"(","params":)" + params + "}\n";
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  // The next whole line, or "" once the connection ends.
+  std::string line() {
+    for (;;) {
+      size_t lf = buf.find('\n');
+      if (lf != std::string::npos) {
+        std::string l = buf.substr(0, lf);
+        buf.erase(0, lf + 1);
+        return l;
+      }
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return "";
+      buf.append(b, static_cast<size_t>(n));
+    }
+  }
+  // The answer to the last request (notifications before it are dropped).
+  std::string answer() {
+    std::string want = R"("id":)" + std::to_string(next_id) + ",";
+    for (std::string l = line(); !l.empty(); l = line()) {
+      if (l.find(want) != std::string::npos) return l;
+    }
+    return "";
+  }
+  // The watch id in an fs.watch answer, or "".
+  static std::string watch_id(const std::string& answer) {
+    size_t at = answer.find(R"("result":{"id":")");
+    if (at == std::string::npos) return "";
+    at += 16;
+    return answer.substr(at, answer.find('"', at) - at);
+  }
+};
+
+Daemon& daemon() {
+  static Daemon d;
+  return d;
+}
+
+std::string root_params(const std::string& root) { return R"({"root":")" + root + R"("})"; }
+
+void BM_WatchStart(benchmark::State& state) {
+  const auto& t = tree();
+  auto& d = daemon();
+  for (auto _ : state) {
+    d.send("fs.watch", root_params(t.root));
+    std::string id = Daemon::watch_id(d.answer());
+    state.PauseTiming();
+    if (id.empty()) {
+      state.SkipWithError("fs.watch failed");
+      break;
+    }
+    d.send("fs.unwatch", R"({"id":")" + id + R"("})");
+    d.answer();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WatchStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The floor: the walk the watcher does, without adding any watch.
+void BM_WalkWithWatchFilter(benchmark::State& state) {
+  const auto& t = tree();
+  for (auto _ : state) {
+    size_t folders = 0;
+    files::WalkOptions o;
+    o.filter = [](const files::WalkEntry& e) { return e.name != ".git"; };
+    files::walk(t.root, o, [&](const files::WalkEntry& e) {
+      folders += e.is_dir;
+      return true;
+    });
+    if (folders < kFolders) state.SkipWithError("walk missed folders");
+  }
+}
+BENCHMARK(BM_WalkWithWatchFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// From a file's change to its fs.changed line, less the window.
+void BM_ChangeToBatch(benchmark::State& state) {
+  const auto& t = tree();
+  auto& d = daemon();
+  d.send("fs.watch", root_params(t.root + "/change"));
+  std::string id = Daemon::watch_id(d.answer());
+  if (id.empty()) {
+    state.SkipWithError("fs.watch failed");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::ofstream(t.root + "/change/f.txt") << ++n;
+    std::string l;
+    while (l.find("fs.changed") == std::string::npos) {
+      l = d.line();
+      if (l.empty()) break;
+    }
+    auto waited = Clock::now() - start - kDebounce;
+    state.SetIterationTime(std::chrono::duration<double>(waited).count());
+  }
+  d.send("fs.unwatch", R"({"id":")" + id + R"("})");
+  d.answer();
+}
+BENCHMARK(BM_ChangeToBatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,164 @@
+#include "core/sys/line_queue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/sys/fd.h"
+#include "core/sys/io.h"
+
+namespace korvat::sys {
+namespace {
+
+using Push = LineQueue::Push;
+using namespace std::chrono_literals;
+
+TEST(LineQueue, BoundedInLinesAndInBytes) {
+  LineQueue by_lines({2, 1000});
+  EXPECT_EQ(by_lines.try_push("a\n"), Push::Queued);
+  EXPECT_EQ(by_lines.try_push("b\n"), Push::Queued);
+  EXPECT_EQ(by_lines.try_push("c\n"), Push::Full);
+  EXPECT_EQ(by_lines.pop(), "a\n");
+  EXPECT_EQ(by_lines.try_push("d\n"), Push::Queued);
+  EXPECT_EQ(by_lines.lines(), 2u);
+
+  LineQueue by_bytes({100, 8});
+  EXPECT_EQ(by_bytes.try_push("aaa\n"), Push::Queued);
+  EXPECT_EQ(by_bytes.try_push("bbb\n"), Push::Queued);  // exactly the bound
+  EXPECT_EQ(by_bytes.try_push("c"), Push::Full);
+  EXPECT_EQ(by_bytes.bytes(), 8u);
+  EXPECT_EQ(by_bytes.pop(), "aaa\n");
+  EXPECT_EQ(by_bytes.try_push("cc\n"), Push::Queued);
+  // A line over the byte bound never fits a sender that won't wait.
+  LineQueue empty({100, 8});
+  EXPECT_EQ(empty.try_push(std::string(9, 'x')), Push::Full);
+}
+
+TEST(LineQueue, ClosedDrainsThenEnds_AbandonedDropsAtOnce) {
+  LineQueue closed;
+  EXPECT_EQ(closed.try_push("a\n"), Push::Queued);
+  closed.close();
+  EXPECT_EQ(closed.try_push("b\n"), Push::Closed);
+  EXPECT_EQ(closed.push("b\n"), Push::Closed);
+  EXPECT_EQ(closed.pop(), "a\n");
+  EXPECT_EQ(closed.pop(), std::nullopt);
+
+  LineQueue abandoned;
+  EXPECT_EQ(abandoned.try_push("a\n"), Push::Queued);
+  abandoned.abandon();
+  EXPECT_EQ(abandoned.lines(), 0u);
+  EXPECT_EQ(abandoned.try_push("b\n"), Push::Closed);
+  EXPECT_EQ(abandoned.pop(), std::nullopt);
+}
+
+TEST(LineQueue, WaitingSenderGetsRoomOrClosed) {
+  LineQueue q({1, 100});
+  ASSERT_EQ(q.push("a\n"), Push::Queued);
+  auto waiting = std::async(std::launch::async, [&] { return q.push("b\n"); });
+  EXPECT_EQ(q.pop(), "a\n");
+  EXPECT_EQ(waiting.get(), Push::Queued);
+  EXPECT_EQ(q.pop(), "b\n");
+
+  ASSERT_EQ(q.push("c\n"), Push::Queued);
+  auto refused = std::async(std::launch::async, [&] { return q.push("d\n"); });
+  q.close();
+  EXPECT_EQ(refused.get(), Push::Closed);
+
+  // A line larger than the byte bound still goes through an empty queue.
+  LineQueue small({4, 4});
+  EXPECT_EQ(small.push(std::string(10, 'x')), Push::Queued);
+}
+
+TEST(LineQueue, HalfFullAndWaitingForItToDrain) {
+  LineQueue q({4, 100});
+  q.try_push("a\n");
+  q.try_push("b\n");
+  EXPECT_FALSE(q.more_than_half_full());
+  q.try_push("c\n");
+  EXPECT_TRUE(q.more_than_half_full());
+  EXPECT_FALSE(q.wait_until_half_free(std::chrono::steady_clock::now()));
+  auto drained = std::async(std::launch::async, [&] {
+    return q.wait_until_half_free(std::chrono::steady_clock::now() + 30s);
+  });
+  q.pop();
+  EXPECT_TRUE(drained.get());
+  q.try_push("d\n");
+  ASSERT_TRUE(q.more_than_half_full());
+  q.close();  // nobody waits for a queue that won't drain on their behalf
+  EXPECT_TRUE(q.wait_until_half_free(std::chrono::steady_clock::now() + 30s));
+
+  LineQueue bytes({100, 10});
+  bytes.try_push(std::string(6, 'x'));
+  EXPECT_TRUE(bytes.more_than_half_full());
+}
+
+// The reading end of a socket pair, read to its end on a thread.
+struct Peer {
+  UniqueFd mine, theirs;
+  Peer() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    mine.reset(sv[0]);
+    theirs.reset(sv[1]);
+  }
+};
+
+TEST(LineQueue, DrainWritesEverythingQueuedBeforeClose) {
+  Peer p;
+  LineQueue q;
+  for (int i = 0; i < 100; ++i) q.try_push("line " + std::to_string(i) + "\n");
+  q.close();
+  EXPECT_TRUE(drain_to(q, p.mine.get()));
+  p.mine.reset();
+  auto got = read_to_end(p.theirs.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->substr(0, 7), "line 0\n");
+  EXPECT_EQ(std::count(got->begin(), got->end(), '\n'), 100);
+}
+
+TEST(LineQueue, FailedWriteAbandonsTheQueue) {
+  Peer p;
+  p.theirs.reset();  // nobody reads: the send fails without a signal
+  LineQueue q;
+  q.try_push("a\n");
+  EXPECT_FALSE(drain_to(q, p.mine.get()));
+  EXPECT_EQ(q.try_push("b\n"), Push::Closed);
+}
+
+TEST(LineQueue, PeerThatStopsReadingIsGivenUpOnAfterTheCloseGrace) {
+  Peer p;  // `theirs` stays open and is never read
+  LineQueue q;
+  std::promise<bool> done;
+  std::thread writer([&] { done.set_value(drain_to(q, p.mine.get(), 50ms)); });
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) q.try_push(big);  // far more than the socket holds
+  auto result = done.get_future();
+  // Still open: the writer waits for the peer as long as it takes.
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  q.close();
+  EXPECT_FALSE(result.get());
+  writer.join();
+  EXPECT_EQ(q.try_push("late\n"), Push::Closed);
+}
+
+TEST(QueueWriter, AddsLineFeedsAndFlushesOnClose) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  {
+    QueueWriter out("test-writer", w.get());
+    out.send("one");
+    out.send("two");
+  }
+  w.reset();
+  EXPECT_EQ(read_to_end(r.get()).value_or(""), "one\ntwo\n");
+}
+
+}  // namespace
+}  // namespace korvat::sys

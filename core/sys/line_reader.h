@@ -1,0 +1,42 @@
+// Reads a descriptor line by line with a cap on the length of a line.
+//
+// Lines end at a line feed, which is not part of the line handed out; the
+// last line of the input may lack it. A line longer than the cap (line feed
+// not counted) is reported once as TooLong, as soon as more bytes of it than
+// the cap have arrived, and nothing of it is ever handed out: a caller that
+// goes on reading gets the line after it (the rest of the long line is read
+// and dropped, never held). Memory stays within the cap plus one read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/sys/error.h"
+
+namespace korvat::sys {
+
+class LineReader {
+ public:
+  enum class Status { Line, TooLong, End };
+
+  // `chunk`: the most one read takes from the descriptor.
+  LineReader(int fd, size_t max_line, size_t chunk = 8192);
+
+  // Line: `line` holds the next line. TooLong: a line over the cap began (it
+  // is skipped if reading goes on). End: the input ended. A read failure is
+  // an error; an interrupted read is retried.
+  IoResult<Status> next(std::string& line);
+
+ private:
+  IoResult<size_t> fill();
+
+  int fd_;
+  size_t max_line_;
+  size_t chunk_;
+  std::string buf_;
+  size_t start_ = 0;    // where the current line begins in buf_
+  size_t scanned_ = 0;  // no line feed in buf_[start_, scanned_)
+  bool skipping_ = false;
+};
+
+}  // namespace korvat::sys

@@ -1,0 +1,209 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/files/beneath.h"
+#include "core/files/write.h"
+#include "core/text/utf8.h"
+#include "host/gitops.h"
+#include "host/gitops_handlers.h"
+
+namespace korvat::gitops {
+namespace {
+
+using rpc::GitOpKind;
+using Null = std::optional<std::string>;
+
+rpc::RpcError invalid(std::string message) {
+  return rpc::RpcError::handler(rpc::RpcErrorKind::Invalid, std::move(message));
+}
+
+Result<Null> done(Result<void> r) {
+  if (!r) return tl::unexpected(r.error());
+  return Null();
+}
+
+// Deletes an untracked entry: the path is resolved beneath the top folder,
+// never through a link that leaves it, and a link is removed as a link.
+Result<void> delete_untracked(const files::RootDir& top, const std::string& path) {
+  auto at = top.parent(path);
+  if (!at) return tl::unexpected(not_in_repo_error());
+  struct stat st;
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {};  // already gone
+  }
+  auto removed = files::delete_entry(top, path);
+  if (removed || removed.error().kind == files::FilesError::Kind::NotFound) return {};
+  if (removed.error().kind == files::FilesError::Kind::Path) {
+    return tl::unexpected(not_in_repo_error());
+  }
+  return tl::unexpected(rpc::RpcError::from_io(removed.error().io));
+}
+
+Result<Null> discard(const std::string& top, const rpc::RepoSummary& status,
+                     const std::vector<std::string>& paths) {
+  if (paths.empty()) return Null();
+  std::optional<files::RootDir> root;
+  std::vector<std::string> restore;
+  for (const auto& path : paths) {
+    if (!is_repo_path(path)) return tl::unexpected(not_in_repo_error());
+    auto it = std::find_if(status.unstaged.begin(), status.unstaged.end(),
+                           [&](const rpc::StatusEntry& e) { return e.path == path; });
+    if (it == status.unstaged.end()) continue;
+    if (it->change == rpc::ChangeKind::Untracked) {
+      if (!root) {
+        auto opened = files::RootDir::open(top);
+        if (!opened) return tl::unexpected(not_in_repo_error());
+        root.emplace(std::move(*opened));
+      }
+      auto deleted = delete_untracked(*root, path);
+      if (!deleted) return tl::unexpected(deleted.error());
+    } else if (it->change == rpc::ChangeKind::Conflicted) {
+      return tl::unexpected(invalid("Resolve the conflict in " + path + " first"));
+    } else {
+      restore.push_back(path);
+    }
+  }
+  if (restore.empty()) return Null();
+  return done(run_git_paths(top, {"restore", "--worktree"}, restore));
+}
+
+Result<Null> commit(const std::string& top, const std::optional<std::string>& message) {
+  const std::string text = message.value_or("");
+  if (text.find('\0') != std::string::npos || text::is_blank(text)) {
+    return tl::unexpected(invalid("Write a commit message first"));
+  }
+  auto made = run_git_paths(top, {"commit", "-F", "-"}, {}, text);
+  if (!made) return tl::unexpected(made.error());
+  auto head = git_command(top, {"rev-parse", "HEAD"});
+  if (!head) return tl::unexpected(head.error());
+  return Null(trimmed_stdout(head->out));
+}
+
+Result<Null> push(const std::string& top, const rpc::RepoSummary& status, bool publish) {
+  if (status.no_commits) return tl::unexpected(invalid("Commit something before pushing"));
+  if (!status.branch) return tl::unexpected(invalid("Switch to a branch before pushing"));
+  if (status.upstream) return done(run_remote(top, "Push", {"push"}));
+  if (!publish) return tl::unexpected(invalid("This branch isn't published yet"));
+  auto remote = pick_publish_remote(top);
+  if (!remote) return tl::unexpected(remote.error());
+  return done(
+      run_remote(top, "Publish", {"push", "-u", *remote, "HEAD:refs/heads/" + *status.branch}));
+}
+
+Result<Null> pull(const std::string& top, const rpc::RepoSummary& status) {
+  if (!status.upstream) return tl::unexpected(invalid("This branch has no upstream to pull from"));
+  return done(run_remote(top, "Pull", {"pull", "--no-edit"}));
+}
+
+Result<Null> switch_branch(const std::string& top, const std::optional<std::string>& branch) {
+  const std::string name = branch.value_or("");
+  auto branches = handle_git_branches(top);
+  if (!branches) return tl::unexpected(branches.error());
+  auto it = std::find_if(branches->begin(), branches->end(),
+                         [&](const rpc::BranchEntry& b) { return b.name == name; });
+  if (it == branches->end()) return tl::unexpected(invalid("There's no branch named " + name));
+  // "--" keeps a branch named like an option (git allows "--orphan=x") a name.
+  std::vector<std::string> args = {"switch"};
+  if (it->remote) args.push_back("--track");
+  args.insert(args.end(), {"--", name});
+  auto switched = run_git_paths(top, args, {});
+  if (!switched) return tl::unexpected(switch_error(switched.error()));
+  return Null();
+}
+
+Result<Null> create_branch(const std::string& top, const rpc::RepoSummary& status,
+                           const std::optional<std::string>& branch) {
+  const std::string raw = branch.value_or("");
+  const std::string name(text::trim_white_space(raw));
+  const auto refused = [] { return tl::unexpected(invalid("That isn't a valid branch name")); };
+  if (name.empty() || name[0] == '-' || name.find('\0') != std::string::npos) return refused();
+  auto check = git_command(top, {"check-ref-format", "--branch", name});
+  if (!check) return tl::unexpected(check.error());
+  if (!check->ok()) return refused();
+  auto branches = handle_git_branches(top);
+  if (!branches) return tl::unexpected(branches.error());
+  if (is_local_branch(*branches, name)) {
+    return tl::unexpected(invalid("A branch named " + name + " already exists"));
+  }
+  if (status.no_commits) {
+    return done(run_git_paths(top, {"symbolic-ref", "HEAD", "refs/heads/" + name}, {}));
+  }
+  return done(run_git_paths(top, {"switch", "-c", name}, {}));
+}
+
+bool needs_status(GitOpKind op) { return op != GitOpKind::Stage && op != GitOpKind::Commit; }
+
+}  // namespace
+
+Result<std::optional<std::string>> handle_git_op(const rpc::GitOp& op) {
+  auto top_found = repo_toplevel(op.root);
+  if (!top_found) return tl::unexpected(top_found.error());
+  if (!*top_found) return tl::unexpected(not_a_repository_error());
+  const std::string top = **top_found;
+  rpc::RepoSummary status;
+  if (needs_status(op.op)) {
+    auto read = handle_git_status(top);
+    if (!read) return tl::unexpected(read.error());
+    if (!*read) return tl::unexpected(not_a_repository_error());
+    status = std::move((*read)->status);
+  }
+  switch (op.op) {
+    case GitOpKind::Stage:
+      return done(run_git_paths(top, {"add", "-A"}, op.paths));
+    case GitOpKind::Unstage:
+      if (status.no_commits)
+        return done(run_git_paths(top, {"rm", "--cached", "-r", "-q"}, op.paths));
+      return done(run_git_paths(top, {"restore", "--staged"}, op.paths));
+    case GitOpKind::Discard:
+      return discard(top, status, op.paths);
+    case GitOpKind::Commit:
+      return commit(top, op.message);
+    case GitOpKind::Push:
+      return push(top, status, false);
+    case GitOpKind::Publish:
+      return push(top, status, true);
+    case GitOpKind::Pull:
+      return pull(top, status);
+    case GitOpKind::Switch:
+      return switch_branch(top, op.branch);
+    case GitOpKind::CreateBranch:
+      return create_branch(top, status, op.branch);
+  }
+  return tl::unexpected(invalid("Unknown operation"));
+}
+
+Result<std::string> pick_publish_remote(const std::string& top) {
+  auto run = git_command(top, {"remote"});
+  if (!run) return tl::unexpected(run.error());
+  auto remotes = remote_lines(text::decode_lossy(run->out));
+  if (remotes.empty())
+    return tl::unexpected(invalid("This repository has no remote to publish to"));
+  if (std::find(remotes.begin(), remotes.end(), "origin") != remotes.end())
+    return std::string("origin");
+  if (remotes.size() == 1) return remotes[0];
+  return tl::unexpected(invalid(
+      "This repository has several remotes; publish from a terminal on the host to choose one"));
+}
+
+std::vector<std::string> remote_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& line : output_lines(text)) {
+    std::string_view t = text::trim_white_space(line);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+bool is_local_branch(const std::vector<rpc::BranchEntry>& branches, std::string_view name) {
+  return std::any_of(branches.begin(), branches.end(),
+                     [&](const rpc::BranchEntry& b) { return !b.remote && b.name == name; });
+}
+
+rpc::RpcError switch_error(rpc::RpcError error) {
+  if (error.message.find("would be overwritten") == std::string::npos) return error;
+  return invalid("Your changes would be overwritten by switching. Commit or stash them first.");
+}
+
+}  // namespace korvat::gitops

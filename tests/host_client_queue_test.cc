@@ -1,0 +1,146 @@
+// A client's outgoing queue at the daemon's socket: bounded in bytes as well
+// as in lines, and back-pressure instead of closing the application when a
+// status flood or an MCP helper would fill its queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/sys/io.h"
+#include "tests/host_wire_support.h"
+
+namespace korvat::testing {
+namespace {
+
+using namespace wire;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kChan = std::string(32, 'c') + "0123456789";
+
+std::string chan_params(bool keep = false) {
+  return R"({"channel":")" + kChan + R"(","keep":)" + (keep ? "true" : "false") + "}";
+}
+
+std::string line_note(const std::string& method, const std::string& line) {
+  return notification(method, R"({"channel":")" + kChan + R"(","line":")" + line + "\"}");
+}
+
+// A connection whose receive buffer is small, so that what the daemon sends
+// it waits in the daemon's queue.
+Conn slow_reader(DaemonProc& d) {
+  Conn c = d.connect();
+  int rcv = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+  return c;
+}
+
+// Opens the channel from `app` and attaches `helper` as its server side.
+void open_channel(Conn& app, Conn& helper) {
+  app.send(request(1, "mcp.open", chan_params()));
+  ASSERT_EQ(app.line(), null_reply(1));
+  helper.send(request(1, "mcp.attach", chan_params()));
+  ASSERT_EQ(helper.line(), null_reply(1));
+}
+
+TEST(HostClientQueue, BoundedInBytesLikeInLines) {
+  DaemonProc d;
+  Conn app = d.connect();
+  Conn helper = slow_reader(d);
+  open_channel(app, helper);
+  // Seventeen lines of 16 MiB for a helper that reads nothing: far under the
+  // line bound, just over the 256 MiB byte bound.
+  const std::string big(16u << 20, 'x');
+  const std::string note = line_note("mcp.in", big);
+  for (int i = 0; i < 17; ++i) {
+    if (!app.send(note)) break;
+  }
+  EXPECT_EQ(app.line(60s),
+            R"({"jsonrpc":"2.0","method":"mcp.closed","params":{"channel":")" + kChan + "\"}}");
+  EXPECT_TRUE(helper.closed(60s));
+}
+
+TEST(HostClientQueue, HelperFloodWaitsForTheOwnerInsteadOfClosingIt) {
+  DaemonProc d;
+  Conn app = slow_reader(d);
+  Conn helper = d.connect();
+  open_channel(app, helper);
+  // More lines than the owner's whole queue holds, sent while it reads
+  // nothing; the sending thread blocks once the daemon stops reading it.
+  const int total = 6000;
+  std::thread flood([&] {
+    std::string batch;
+    for (int i = 0; i < total; ++i) batch += line_note("mcp.line", std::to_string(i));
+    helper.send(batch);
+  });
+  // Every line arrives, in order, and the owner stays connected.
+  for (int i = 0; i < total; ++i) {
+    auto l = app.line(30s);
+    ASSERT_TRUE(l) << "line " << i << " missing";
+    ASSERT_EQ(*l, R"({"jsonrpc":"2.0","method":"mcp.out","params":{"channel":")" + kChan +
+                      R"(","line":")" + std::to_string(i) + "\"}}");
+  }
+  flood.join();
+  app.send(hello(7));
+  EXPECT_THAT(app.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":7,"result")"));
+}
+
+// Posts one status report for `pane`; the reply's status line.
+std::string post_status(const std::string& socket, const std::string& pane) {
+  const std::string body = R"({"pane_id":")" + pane + "\"}";
+  Conn c(connect_to(socket));
+  if (!c.ok()) return "no connection";
+  c.send("POST /v1/status HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body);
+  c.shut_write();
+  std::string reply = sys::read_to_end(c.fd()).value_or("");
+  return reply.substr(0, reply.find('\r'));
+}
+
+TEST(HostClientQueue, StatusReportsForABusyOwnerAreDroppedNotFatal) {
+  DaemonProc d;
+  TempDir scratch;
+  const std::string marker = scratch / "answered";
+  Conn app = slow_reader(d);
+  // The terminal marks the moment its input arrives, which is after every
+  // answer sent before it was queued.
+  app.send(request(1, "pty.spawn",
+                   R"({"id":"pane-1","argv":["/bin/sh","-c","read x; : > )" + marker +
+                       R"(; exec sleep 30"],"cwd":"/tmp","cols":80,"rows":24})"));
+  ASSERT_THAT(app.line().value_or(""), HasSubstr("\"result\""));
+  // Fill the owner's queue past half with answers it doesn't read.
+  const int answers = 3000;
+  std::string batch;
+  for (int i = 0; i < answers; ++i) batch += hello(100 + i);
+  batch += request(50, "pty.write", R"({"id":"pane-1","data_b64":"Z28K"})");  // "go\n"
+  ASSERT_TRUE(app.send(batch));
+  ASSERT_TRUE(wait_until([&] { return ::access(marker.c_str(), F_OK) == 0; }, 30s));
+  // Enough reports to overflow the queue if each were queued.
+  const int reports = 1200;
+  for (int i = 0; i < reports; ++i) {
+    ASSERT_EQ(post_status(d.status_path(), "pane-1"), "HTTP/1.1 202 Accepted");
+  }
+  // The owner is still connected and gets every answer, but no report.
+  ASSERT_TRUE(app.send(hello(60)));
+  int hellos = 0, events = 0;
+  for (bool last = false; !last;) {
+    auto l = app.line(30s);
+    ASSERT_TRUE(l) << "the owner was closed after " << hellos << " answers";
+    if (l->find("status.event") != std::string::npos) ++events;
+    if (l->find("\"daemon_pid\"") != std::string::npos) ++hellos;
+    last = l->starts_with(R"({"jsonrpc":"2.0","id":60,)");
+  }
+  EXPECT_EQ(hellos, answers + 1);
+  EXPECT_EQ(events, 0);
+  // Drained, the owner gets the next report again.
+  ASSERT_EQ(post_status(d.status_path(), "pane-1"), "HTTP/1.1 202 Accepted");
+  std::optional<std::string> l;
+  do {
+    l = app.line(10s);
+  } while (l && l->find("status.event") == std::string::npos);
+  EXPECT_TRUE(l);
+}
+
+}  // namespace
+}  // namespace korvat::testing

@@ -1,0 +1,326 @@
+// Folder watches at the daemon's socket: fs.watch ids and caps, fs.unwatch,
+// fs.changed batches (500 ms windows) and what stopping watches gives back.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tests/host_wire_support.h"
+
+namespace korvat::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace wire;
+namespace fs = std::filesystem;
+
+// Debounce plus a margin: long enough for a batch that should not come.
+constexpr auto kQuiet = 900ms;
+
+void put(const std::string& path, const std::string& bytes = "x") {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// One connection that tells answers from fs.changed notifications.
+class WatchClient {
+ public:
+  explicit WatchClient(const DaemonProc& d) : conn_(d.connect()) {}
+
+  Json call(const std::string& method, const Json& params) {
+    uint64_t id = ++next_id_;
+    conn_.send(request(id, method, params.dump()));
+    for (;;) {
+      auto l = conn_.line(30s);
+      if (!l) return Json("<no answer>");
+      Json m = Json::parse(*l, nullptr, false);
+      if (m.contains("id") && m["id"] == id) return m;
+      if (m.value("method", "") == "fs.changed") changes_.push_back(*l);
+    }
+  }
+  std::string watch(const std::string& root) {
+    Json r = call("fs.watch", {{"root", root}});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r.contains("result") ? r["result"]["id"].get<std::string>() : "";
+  }
+  Json unwatch(const std::string& id) { return call("fs.unwatch", {{"id", id}}); }
+
+  // The next fs.changed line as sent.
+  std::optional<std::string> change_line(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (changes_.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto l = conn_.line(left);
+      if (!l) return std::nullopt;
+      Json m = Json::parse(*l, nullptr, false);
+      if (m.value("method", "") == "fs.changed") changes_.push_back(*l);
+    }
+    std::string l = changes_.front();
+    changes_.pop_front();
+    return l;
+  }
+  // The params of the next fs.changed, or null.
+  Json change(std::chrono::milliseconds timeout = 10s) {
+    auto l = change_line(timeout);
+    return l ? Json::parse(*l)["params"] : Json();
+  }
+  bool quiet(std::chrono::milliseconds wait = kQuiet) { return !change_line(wait); }
+  Conn& conn() { return conn_; }
+
+ private:
+  Conn conn_;
+  uint64_t next_id_ = 0;
+  std::deque<std::string> changes_;
+};
+
+void expect_refused(const Json& r, const std::string& kind, const std::string& message) {
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"]["code"], -32000);
+  EXPECT_EQ(r["error"]["kind"], kind);
+  EXPECT_EQ(r["error"]["message"], message);
+}
+
+// Entries of a folder under /proc/<pid>.
+size_t count_entries(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+class HostWatch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::unsetenv("XDG_CONFIG_HOME"); }
+  void SetUp() override {
+    root = fs::canonical(ws.path()).string();
+    daemon_ = std::make_unique<DaemonProc>();
+  }
+
+  std::string p(const std::string& rel) const { return root + "/" + rel; }
+  void git(const std::vector<std::string>& args, const std::string& cwd) {
+    RunOptions o;
+    o.argv = {"/usr/bin/env", "git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    o.env_set = {{"HOME", daemon_->home()},   {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_AUTHOR_NAME", "t"},    {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                 {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+    auto r = run(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  TempDir ws;
+  std::string root;
+  std::unique_ptr<DaemonProc> daemon_;
+};
+
+TEST_F(HostWatch, IdsCapsAndOwnership) {
+  put(p("file"));
+  WatchClient a(*daemon_);
+  WatchClient b(*daemon_);
+  EXPECT_EQ(a.watch(root), "w1");
+  EXPECT_EQ(b.watch(root), "w2");
+
+  for (std::string bad : {p("missing"), p("file"), std::string()}) {
+    expect_refused(a.call("fs.watch", {{"root", bad}}), "NOT_FOUND",
+                   "The remote folder doesn't exist");
+  }
+  std::vector<std::string> ids{"w1"};
+  for (int i = 0; i < 31; ++i) ids.push_back(a.watch(root));
+  EXPECT_EQ(ids.back(), "w33");  // the refusals used no number
+  expect_refused(a.call("fs.watch", {{"root", root}}), "UNSUPPORTED",
+                 "Too many folders are being watched on this host");
+  EXPECT_EQ(b.watch(root), "w34");  // the cap is per connection
+
+  // Unknown, foreign and already removed ids all answer null.
+  for (std::string id : {"nope", "w2", "w3", "w3"}) {
+    Json r = a.unwatch(id);
+    EXPECT_TRUE(r.contains("result") && r["result"].is_null()) << id << " " << r.dump();
+  }
+  EXPECT_EQ(a.watch(root), "w35");  // room again after one unwatch
+
+  // b's watches still notify b, each on its own.
+  put(p("changed.txt"));
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    Json c = b.change();
+    ASSERT_FALSE(c.is_null());
+    EXPECT_EQ(c["change"]["paths"], Json::array({"changed.txt"}));
+    seen.insert(c["id"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"w2", "w34"}));
+}
+
+TEST_F(HostWatch, AFailedStartUsesItsNumber) {
+  WatchClient a(*daemon_);
+  EXPECT_EQ(a.watch(root), "w1");
+  // With every descriptor number below the limit in use, the daemon can't
+  // make the watcher's instance.
+  pid_t pid = daemon_->child().pid();
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+  rlim_t lowest_free = 0;
+  while (fs::exists(fd_dir + std::to_string(lowest_free))) ++lowest_free;
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = lowest_free;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  Json r = a.call("fs.watch", {{"root", root}});
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  expect_refused(r, "IO", "Too many open files (os error 24)");
+  EXPECT_EQ(a.watch(root), "w3");
+}
+
+TEST_F(HostWatch, BatchesOfAPlainFolderThroughALink) {
+  fs::create_directories(p("real/build"));
+  put(p("real/.gitignore"), "build/\n");
+  put(p("real/a.txt"), "a");
+  fs::create_directory_symlink(p("real"), p("link"));
+  WatchClient c(*daemon_);
+  ASSERT_EQ(c.watch(p("link")), "w1");
+
+  // Ten writes within one window: one batch naming the file once.
+  for (int i = 0; i < 10; ++i) put(p("real/a.txt"), std::to_string(i));
+  auto line = c.change_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"jsonrpc":"2.0","method":"fs.changed","params":{"change":{"git":false,)"
+                   R"("overflow":false,"paths":["a.txt"]},"id":"w1"}})");
+  EXPECT_TRUE(c.quiet());
+
+  // A new folder, then a file in it.
+  fs::create_directory(p("real/sub"));
+  EXPECT_EQ(c.change()["change"]["paths"], Json::array({"sub"}));
+  put(p("real/sub/f.txt"));
+  EXPECT_EQ(c.change()["change"]["paths"], Json::array({"sub/f.txt"}));
+
+  // An ignored folder has no watch; reading a file changes nothing.
+  put(p("real/build/out.o"));
+  for (int i = 0; i < 20; ++i) {
+    Json r = c.call("fs.read", {{"root", p("link")}, {"path", "a.txt"}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  EXPECT_TRUE(c.quiet());
+}
+
+TEST_F(HostWatch, PathsUpToTheCapThenOverflow) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 499; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%03d", i);
+    names.push_back(n);
+  }
+  names.push_back("B");  // byte order: capitals first
+  for (const auto& n : names) put(p(n));
+  put(p("extra"));
+  std::sort(names.begin(), names.end());
+  WatchClient c(*daemon_);
+  ASSERT_EQ(c.watch(root), "w1");
+
+  auto touch_all = [&](bool extra) {
+    for (const auto& n : names) ::utimes(p(n).c_str(), nullptr);
+    if (extra) ::utimes(p("extra").c_str(), nullptr);
+  };
+  touch_all(false);
+  Json b = c.change();
+  EXPECT_EQ(b["change"]["paths"], Json(names));
+  EXPECT_EQ(b["change"]["overflow"], false);
+  touch_all(true);
+  b = c.change();
+  EXPECT_EQ(b["change"]["paths"], Json::array());
+  EXPECT_EQ(b["change"]["overflow"], true);
+}
+
+TEST_F(HostWatch, GitDataOfACheckoutAndOfALinkedWorktree) {
+  std::string repo = p("repo");
+  fs::create_directories(repo);
+  git({"init", "-q", "-b", "main"}, repo);
+  git({"commit", "-q", "--allow-empty", "-m", "one"}, repo);
+  git({"worktree", "add", "-q", "-b", "lane", p("lane")}, repo);
+  WatchClient c(*daemon_);
+  ASSERT_EQ(c.watch(repo), "w1");
+  ASSERT_EQ(c.watch(p("lane")), "w2");
+
+  // Objects alone make no batch, and git's folder is no path.
+  RunOptions o;
+  o.argv = {"/usr/bin/env", "git", "hash-object", "-w", "--stdin"};
+  o.cwd = repo;
+  ASSERT_EQ(run(o, "loose object\n").status, 0);
+  EXPECT_TRUE(c.quiet());
+
+  git({"commit", "-q", "--allow-empty", "-m", "two"}, repo);
+  Json b = c.change();
+  EXPECT_EQ(b["id"], "w1");
+  EXPECT_EQ(b["change"]["git"], true);
+  EXPECT_EQ(b["change"]["paths"], Json::array());
+  // The lane shares the refs: a commit in the main checkout may tell w2 too.
+  for (int i = 0; i < 5 && !c.quiet(); ++i) {
+  }
+
+  git({"commit", "-q", "--allow-empty", "-m", "three"}, p("lane"));
+  std::set<std::string> told;
+  for (Json n = c.change(); !n.is_null(); n = c.change(kQuiet)) {
+    EXPECT_EQ(n["change"]["git"], true);
+    told.insert(n["id"].get<std::string>());
+  }
+  EXPECT_TRUE(told.count("w2"));
+}
+
+TEST_F(HostWatch, StoppedWatchesGiveBackDescriptorsAndThreads) {
+  WatchClient a(*daemon_);
+  ASSERT_EQ(a.call("host.hello", {{"protocol", 1}, {"client_version", "t"}}).count("result"), 1u);
+  std::string proc = "/proc/" + std::to_string(daemon_->child().pid());
+  auto counts = [&] {
+    return std::pair(count_entries(proc + "/fd"), count_entries(proc + "/task"));
+  };
+  // The baseline is taken once only the daemon's own threads and this
+  // connection's two are left (the probe connections of the daemon's start
+  // may still be going).
+  auto settled = [&] {
+    std::multiset<std::string> names;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(proc + "/task", ec)) {
+      std::string comm;
+      std::ifstream(t.path() / "comm") >> comm;
+      if (comm != "status") names.insert(comm);
+    }
+    return names ==
+           std::multiset<std::string>{"korvat-host", "accept", "client-read", "client-write"};
+  };
+  ASSERT_TRUE(wait_until(settled));
+  auto before = counts();
+  // A probe still waiting to be accepted at the baseline can only make the
+  // counts fall below it later.
+  auto back = [&] {
+    auto now = counts();
+    return now.first <= before.first && now.second <= before.second;
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::string id = a.watch(root);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(a.unwatch(id)["result"].is_null());
+  }
+  EXPECT_TRUE(wait_until(back)) << counts().first << " fds, " << counts().second
+                                << " threads, were " << before.first << " and " << before.second;
+  {
+    WatchClient gone(*daemon_);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(gone.watch(root).empty());
+  }
+  EXPECT_TRUE(wait_until(back)) << counts().first << " fds, " << counts().second
+                                << " threads, were " << before.first << " and " << before.second;
+}
+
+}  // namespace
+}  // namespace korvat::testing
