@@ -1,4 +1,5 @@
 // korvat-tasks: the task tracker's MCP server for one agent connection.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -53,6 +54,10 @@ int serve(const korvat::mcp::McpCommand& cmd) {
 
 int main(int argc, char** argv) {
   korvat::sys::ignore_sigpipe();
+  // A write past a file-size limit then fails with EFBIG and takes the
+  // store's failure path (the log cut back, the temporary file removed)
+  // instead of killing the process in the middle of it.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto cmd = korvat::mcp::parse_command_line(args, lookup_env);
   switch (cmd.kind) {

@@ -21,6 +21,9 @@ using sys::IoKind;
 
 std::atomic<uint64_t> g_temp_counter{0};
 
+// Taken temporary names skipped before a write gives up.
+constexpr int kTempNameTries = 8;
+
 // mkdir -p with 0777 before the mask; an existing folder is fine.
 sys::IoResult<void> create_folders(const fs::path& dir) {
   std::error_code ec;
@@ -76,14 +79,17 @@ sys::IoResult<void> write_atomic_at(int dir_fd, std::string_view name, std::stri
     return tl::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
   }
   std::string target(name);
-  std::string tmp = temp_name(name);
-  bool created = false;
-  auto r = write_and_rename(dir_fd, tmp, target, bytes, mode.value_or(0644), &created);
-  if (!r) {
+  for (int attempt = 1;; ++attempt) {
+    std::string tmp = temp_name(name);
+    bool created = false;
+    auto r = write_and_rename(dir_fd, tmp, target, bytes, mode.value_or(0644), &created);
+    if (r) break;
     // Only a file this call created is ours to remove: a name that already
-    // existed belongs to someone else.
+    // existed belongs to someone else (a writer of an earlier process with
+    // this pid that was killed mid-write), and the next counter value is
+    // tried instead.
     if (created) ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return r;
+    if (created || r.error().errnum != EEXIST || attempt == kTempNameTries) return r;
   }
   sys::UniqueFd dfd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) (void)::fsync(dfd.get());

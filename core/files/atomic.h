@@ -12,8 +12,10 @@ namespace korvat::files {
 
 // Replaces the file at `path` with exactly `bytes`: a reader sees the old file
 // or the new one, never a mix. Writes ".<name>.<pid>.<counter>.tmp" beside
-// the target, syncs it, renames it over the target and syncs the folder.
-// `mode` defaults to 0644 (before the file-creation mask).
+// the target, syncs it, renames it over the target and syncs the folder. A
+// temporary name that is already taken (left by a killed writer whose pid
+// came round again) is never removed: the next counter value is tried, a
+// few times. `mode` defaults to 0644 (before the file-creation mask).
 sys::IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                  std::optional<uint32_t> mode = std::nullopt);
 

@@ -10,7 +10,6 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "core/files/atomic.h"
 #include "core/json/write.h"
 #include "core/sys/io.h"
 #include "core/text/utf8.h"
@@ -100,14 +99,10 @@ bool under(std::string_view outer, std::string_view inner) {
   return inner.size() == outer.size() || inner[outer.size()] == '/';
 }
 
-StoreResult<std::vector<Claim>> read_if_present(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    // Only a missing file means no claims; one that can't be examined is an
-    // error, never a reason to write an empty list over it.
-    if (errno == ENOENT) return std::vector<Claim>();
-    return tl::unexpected(StoreError::io_error(sys::IoError::last()));
-  }
+StoreResult<std::vector<Claim>> read_if_present(const store::TaskFile& file) {
+  // Only a missing file means no claims; one that can't be examined is an
+  // error, never a reason to write an empty list over it.
+  if (!store::file_exists(file)) return std::vector<Claim>();
   return read_claims(file);
 }
 
@@ -282,25 +277,22 @@ std::string claims_file_text(const std::vector<Claim>& claims) {
   return json::to_pretty(list);
 }
 
-StoreResult<std::vector<Claim>> read_claims(const std::filesystem::path& file) {
-  auto bytes = sys::read_file(file.string());
-  if (!bytes) return tl::unexpected(StoreError::io_error(bytes.error()));
+StoreResult<std::vector<Claim>> read_claims(const store::TaskFile& file) {
+  auto bytes = store::read_whole(file);
+  if (!bytes) return tl::unexpected(bytes.error());
   auto r = store::codec::parse_and_decode<std::vector<Claim>>(*bytes, store::codec::decode_claims);
-  if (!r) return tl::unexpected(StoreError::corrupt(file.filename().string() + ": " + r.error()));
+  if (!r) return tl::unexpected(StoreError::corrupt(file.name + ": " + r.error()));
   return std::move(*r);
 }
 
-StoreResult<void> write_claims(const std::filesystem::path& file,
-                               const std::vector<Claim>& claims) {
+StoreResult<void> write_claims(const store::TaskFile& file, const std::vector<Claim>& claims) {
   std::string text;
   try {
     text = claims_file_text(claims);
   } catch (const std::exception& e) {
     return tl::unexpected(StoreError::corrupt(e.what()));
   }
-  auto w = files::write_atomic(file, text, 0600);
-  if (!w) return tl::unexpected(StoreError::io_error(w.error()));
-  return {};
+  return store::write_whole(file, text);
 }
 
 }  // namespace korvat::claims

@@ -10,6 +10,7 @@
 
 #include "tasks/store/error.h"
 #include "tasks/store/records.h"
+#include "tasks/store/task_file.h"
 
 namespace korvat::claims {
 
@@ -25,8 +26,8 @@ std::vector<store::Overlap> overlaps(const std::vector<store::Claim>& claims);
 bool path_within(std::string_view outer, std::string_view inner);
 
 // claims.json: read (Io / Corrupt "claims.json: ...") and atomic write (0600).
-store::StoreResult<std::vector<store::Claim>> read_claims(const std::filesystem::path& file);
-store::StoreResult<void> write_claims(const std::filesystem::path& file,
+store::StoreResult<std::vector<store::Claim>> read_claims(const store::TaskFile& file);
+store::StoreResult<void> write_claims(const store::TaskFile& file,
                                       const std::vector<store::Claim>& claims);
 std::string claims_file_text(const std::vector<store::Claim>& claims);
 

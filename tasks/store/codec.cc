@@ -47,6 +47,14 @@ Decoded<std::vector<Status>> read_status_list(const Value& v) {
   return out;
 }
 
+// Issue numbers start at 1: a next number of 0 would hand out an id that no
+// tool accepts.
+Decoded<uint64_t> read_next_number(const Value& v) {
+  auto n = json::read_u64(v);
+  if (n && *n == 0) return tl::unexpected(json::invalid_value(v, "a nonzero u64"));
+  return n;
+}
+
 Decoded<ActorKind> read_actor_kind(const Value& v) {
   static const std::vector<std::string_view> names = {"human", "teammate"};
   auto r = json::read_variant_index(v, names);
@@ -164,7 +172,7 @@ const RecordSpec<Meta>& meta_spec() {
   using M = Meta;
   static const auto s =
       spec<M>("Meta", {json::field("version", kReq, &M::version, json::read_u32),
-                       json::field("next_number", kReq, &M::next_number, json::read_u64),
+                       json::field("next_number", kReq, &M::next_number, read_next_number),
                        json::field("projects", kReq, &M::projects, record_list(project_spec())),
                        json::field("labels", kReq, &M::labels, record_list(label_spec())),
                        json::field("statuses", kReq, &M::statuses, read_status_list),

@@ -1,7 +1,5 @@
 // Connections: which MCP connections may use the folder, read afresh on every
 // call from connections.json (written by the application, never by us).
-#include <sys/stat.h>
-
 #include "core/sys/io.h"
 #include "tasks/store/codec.h"
 #include "tasks/store/internal.h"
@@ -22,18 +20,17 @@ json::Decoded<std::map<std::string, Connection>> decode_connections(const json::
 
 }  // namespace
 
-StoreResult<std::map<std::string, Connection>> read_connections(const std::filesystem::path& path) {
-  auto bytes = sys::read_file(path.string());
-  if (!bytes) return tl::unexpected(StoreError::io_error(bytes.error()));
+StoreResult<std::map<std::string, Connection>> read_connections(const TaskFile& file) {
+  auto bytes = read_whole(file);
+  if (!bytes) return tl::unexpected(bytes.error());
   auto r = codec::parse_and_decode<std::map<std::string, Connection>>(*bytes, decode_connections);
-  if (!r) return tl::unexpected(StoreError::corrupt(path.filename().string() + ": " + r.error()));
+  if (!r) return tl::unexpected(StoreError::corrupt(file.name + ": " + r.error()));
   return std::move(*r);
 }
 
 StoreResult<Connection> Store::check_connection(std::string_view connection_id) const {
-  const auto path = connections_path(*this);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(StoreError::connection_revoked());
+  const TaskFile path = connections_path(*this);
+  if (!file_exists(path)) return tl::unexpected(StoreError::connection_revoked());
   auto all = read_connections(path);
   if (!all) return tl::unexpected(all.error());
   auto it = all->find(std::string(connection_id));

@@ -68,7 +68,7 @@ StoreResult<Comment> add_comment(const Store& s, std::string_view issue_id, cons
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
   auto lock = take_lock(s, "ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!util::file_exists(issue_path(s, *n)))
+  if (!file_exists(issue_path(s, *n)))
     return tl::unexpected(StoreError::not_found(std::string(issue_id)));
   if (parent_id) {
     auto comments = read_comments(comments_path(s, *n));
@@ -179,7 +179,7 @@ StoreResult<Issue> Store::set_archived(std::string_view issue_id,
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(issue_id)));
   auto lock = take_lock(*this, "ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!util::file_exists(issue_path(*this, *n)))
+  if (!file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(issue_id)));
   auto stored = read_issue(issue_path(*this, *n));
   if (!stored) return stored;

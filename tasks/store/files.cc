@@ -14,6 +14,7 @@
 #include "core/text/utf8.h"
 #include "tasks/store/codec.h"
 #include "tasks/store/internal.h"
+#include "tasks/store/task_file.h"
 #include "tasks/store/util.h"
 
 namespace korvat::store {
@@ -121,16 +122,10 @@ StoreResult<std::string> serialise(F make_text) {
   }
 }
 
-StoreResult<void> write_whole(const fs::path& path, const std::string& bytes) {
-  auto w = files::write_atomic(path, bytes, kFileMode);
-  if (!w) return tl::unexpected(StoreError::io_error(w.error()));
-  return {};
-}
-
-std::string file_name(const fs::path& path) { return path.filename().string(); }
-
 // The lines of a file through one 8 KiB buffer; a line ends at "\n", which is
-// dropped with one "\r" before it; a last line without "\n" still counts.
+// dropped with one "\r" before it; a last line without "\n" still counts. A
+// line longer than kMaxFileBytes is never held whole: it is read past and
+// comes out empty, so the log's reader skips it like a torn line.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
@@ -139,27 +134,33 @@ class LineReader {
   sys::IoResult<std::optional<std::string>> next() {
     std::string line;
     bool any = false;
+    bool overlong = false;
     for (;;) {
       if (pos_ == len_) {
         auto n = fill();
         if (!n) return tl::unexpected(n.error());
         if (*n == 0) {
           if (!any) return std::optional<std::string>();
+          if (overlong) return std::optional<std::string>(std::string());
           return finish(std::move(line));
         }
       }
       any = true;
       const char* start = buf_ + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
+      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (!overlong && line.size() + take > kMaxFileBytes + 1) {
+        overlong = true;
+        line = std::string();
+      }
+      if (!overlong) line.append(start, take);
+      pos_ += take;
       if (nl) {
-        size_t take = static_cast<size_t>(static_cast<const char*>(nl) - start);
-        line.append(start, take);
-        pos_ += take + 1;
+        ++pos_;
+        if (overlong) return std::optional<std::string>(std::string());
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return finish(std::move(line));
       }
-      line.append(start, len_ - pos_);
-      pos_ = len_;
     }
   }
 
@@ -193,13 +194,16 @@ class LineReader {
 // Reads a JSON-lines log: a missing file is empty; blank lines and lines that
 // don't decode are skipped; a read error or a line that isn't UTF-8 fails.
 template <class T, class Decode>
-StoreResult<std::vector<T>> read_jsonl(const fs::path& path, Decode decode) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+StoreResult<std::vector<T>> read_jsonl(const TaskFile& file, Decode decode) {
+  auto dir = open_folder(file);
+  if (!dir) return tl::unexpected(dir.error());
+  auto fd = open_regular(dir->get(), file.name, O_RDONLY);
   if (!fd) {
-    if (errno == ENOENT) return std::vector<T>();
-    return tl::unexpected(io_from_errno());
+    const StoreError& e = fd.error();
+    if (e.kind == StoreErrorKind::Io && e.io.errnum == ENOENT) return std::vector<T>();
+    return tl::unexpected(e);
   }
-  auto reader = std::make_unique<LineReader>(fd.get());
+  auto reader = std::make_unique<LineReader>(fd->get());
   std::vector<T> out;
   for (;;) {
     auto line = reader->next();
@@ -221,18 +225,24 @@ std::string opt_quote(const std::optional<std::string>& s) {
 
 std::string issue_file_text(const Issue& issue) { return json::to_pretty(issue_json(issue)); }
 
-StoreResult<void> write_issue(const fs::path& path, const Issue& issue) {
+StoreResult<void> write_issue(const TaskFile& file, const Issue& issue) {
   auto text = serialise([&] { return issue_file_text(issue); });
   if (!text) return tl::unexpected(text.error());
-  return write_whole(path, *text);
+  return write_whole(file, *text);
 }
 
-StoreResult<Issue> read_issue(const fs::path& path) {
-  auto bytes = sys::read_file(path.string());
-  if (!bytes) return tl::unexpected(StoreError::io_error(bytes.error()));
+StoreResult<Issue> read_issue_at(int dir_fd, const std::string& name) {
+  auto bytes = read_whole(dir_fd, name);
+  if (!bytes) return tl::unexpected(bytes.error());
   auto issue = codec::parse_and_decode<Issue>(*bytes, codec::decode_issue);
-  if (!issue) return tl::unexpected(StoreError::corrupt(file_name(path) + ": " + issue.error()));
+  if (!issue) return tl::unexpected(StoreError::corrupt(name + ": " + issue.error()));
   return std::move(*issue);
+}
+
+StoreResult<Issue> read_issue(const TaskFile& file) {
+  auto dir = open_folder(file);
+  if (!dir) return tl::unexpected(dir.error());
+  return read_issue_at(dir->get(), file.name);
 }
 
 tl::expected<Issue, std::string> issue_from_value(const json::Value& v) {
@@ -245,15 +255,15 @@ tl::expected<Issue, std::string> issue_from_value(const json::Value& v) {
 
 std::string meta_file_text(const Meta& meta) { return json::to_pretty(meta_json(meta)); }
 
-StoreResult<void> write_meta(const fs::path& path, const Meta& meta) {
+StoreResult<void> write_meta(const TaskFile& file, const Meta& meta) {
   auto text = serialise([&] { return meta_file_text(meta); });
   if (!text) return tl::unexpected(text.error());
-  return write_whole(path, *text);
+  return write_whole(file, *text);
 }
 
 StoreResult<Meta> Store::read_meta() const {
-  auto bytes = sys::read_file(meta_path(*this).string());
-  if (!bytes) return tl::unexpected(StoreError::io_error(bytes.error()));
+  auto bytes = read_whole(meta_path(*this));
+  if (!bytes) return tl::unexpected(bytes.error());
   auto meta = codec::parse_and_decode<Meta>(*bytes, codec::decode_meta);
   if (!meta) return tl::unexpected(StoreError::corrupt("meta.json: " + meta.error()));
   return std::move(*meta);
@@ -298,22 +308,25 @@ tl::expected<Comment, std::string> comment_from_value(const json::Value& v) {
   return std::move(*r);
 }
 
-StoreResult<std::vector<Comment>> read_comments(const fs::path& path) {
-  return read_jsonl<Comment>(path, codec::decode_comment);
+StoreResult<std::vector<Comment>> read_comments(const TaskFile& file) {
+  return read_jsonl<Comment>(file, codec::decode_comment);
 }
 
-StoreResult<std::vector<HistoryEntry>> read_history(const fs::path& path) {
-  return read_jsonl<HistoryEntry>(path, codec::decode_history);
+StoreResult<std::vector<HistoryEntry>> read_history(const TaskFile& file) {
+  return read_jsonl<HistoryEntry>(file, codec::decode_history);
 }
 
-StoreResult<std::vector<IdempotencyEntry>> read_idempotency(const fs::path& path) {
-  return read_jsonl<IdempotencyEntry>(path, codec::decode_idempotency);
+StoreResult<std::vector<IdempotencyEntry>> read_idempotency(const TaskFile& file) {
+  return read_jsonl<IdempotencyEntry>(file, codec::decode_idempotency);
 }
 
-StoreResult<void> append_line(const fs::path& path, std::string line) {
+StoreResult<void> append_line(const TaskFile& file, std::string line) {
   line += '\n';
-  sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
-  if (!fd) return tl::unexpected(io_from_errno());
+  auto dir = open_folder(file);
+  if (!dir) return tl::unexpected(dir.error());
+  auto opened = open_regular(dir->get(), file.name, O_RDWR | O_APPEND | O_CREAT, kFileMode);
+  if (!opened) return tl::unexpected(opened.error());
+  sys::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(io_from_errno());
   const off_t before = st.st_size;
@@ -341,10 +354,10 @@ StoreResult<void> append_line(const fs::path& path, std::string line) {
   return {};
 }
 
-StoreResult<void> append_idempotency(const fs::path& path, const IdempotencyEntry& entry) {
+StoreResult<void> append_idempotency(const TaskFile& file, const IdempotencyEntry& entry) {
   auto line = serialise([&] { return idempotency_line(entry); });
   if (!line) return tl::unexpected(line.error());
-  return append_line(path, std::move(*line));
+  return append_line(file, std::move(*line));
 }
 
 StoreResult<void> append_history(const Store& s, uint64_t n, const Session& session, int64_t ts,
@@ -357,9 +370,8 @@ StoreResult<void> append_history(const Store& s, uint64_t n, const Session& sess
 }
 
 StoreResult<void> prune_idempotency(const Store& s) {
-  const fs::path path = idempotency_path(s);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  const TaskFile path = idempotency_path(s);
+  if (!file_exists(path)) return {};
   auto lock = take_lock(s, "idempotency");
   if (!lock) return tl::unexpected(lock.error());
   const int64_t now = s.clock().now_millis();

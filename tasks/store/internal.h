@@ -11,20 +11,25 @@
 #include <vector>
 
 #include "tasks/store/store.h"
+#include "tasks/store/task_file.h"
 
 namespace korvat::store {
 
-// ---- Paths ----
-std::filesystem::path lock_path(const Store& s, std::string_view name);  // locks/<name>.lock
-std::filesystem::path locks_dir(const Store& s);
-std::filesystem::path issues_dir(const Store& s);
-std::filesystem::path issue_path(const Store& s, uint64_t n);     // issues/ISSUE-<n>.json
-std::filesystem::path history_path(const Store& s, uint64_t n);   // .history.jsonl
-std::filesystem::path comments_path(const Store& s, uint64_t n);  // .comments.jsonl
-std::filesystem::path meta_path(const Store& s);
-std::filesystem::path idempotency_path(const Store& s);
-std::filesystem::path claims_path(const Store& s);
-std::filesystem::path connections_path(const Store& s);
+// ---- Files of the task folder ----
+TaskFile lock_path(const Store& s, std::string_view name);  // locks/<name>.lock
+TaskFile issue_path(const Store& s, uint64_t n);            // issues/ISSUE-<n>.json
+TaskFile history_path(const Store& s, uint64_t n);          // issues/ISSUE-<n>.history.jsonl
+TaskFile comments_path(const Store& s, uint64_t n);         // issues/ISSUE-<n>.comments.jsonl
+TaskFile meta_path(const Store& s);
+TaskFile idempotency_path(const Store& s);
+TaskFile claims_path(const Store& s);
+TaskFile connections_path(const Store& s);
+// The `issues` and `locks` folders (the name is empty).
+TaskFile issues_folder(const Store& s);
+TaskFile locks_folder(const Store& s);
+
+// Reads the issue file `name` of the open folder.
+StoreResult<Issue> read_issue_at(int dir_fd, const std::string& name);
 
 // Takes the named lock file with the usual time-out.
 StoreResult<LockFile> take_lock(const Store& s, std::string_view name);

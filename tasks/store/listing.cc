@@ -99,8 +99,9 @@ std::optional<Cursor> decode_cursor(std::string_view text) {
 }
 
 StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
-  const auto dir = issues_dir(s);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto dir = open_folder(issues_folder(s));
+  if (!dir) return tl::unexpected(dir.error());
+  int fd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -121,7 +122,7 @@ StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
     std::string name = text::decode_lossy(e->d_name);
     if (!is_issue_file_name(name)) continue;
     // An unreadable or damaged file is passed over; the list shows the rest.
-    if (auto issue = read_issue(dir / name)) out.push_back(std::move(*issue));
+    if (auto issue = read_issue_at(dir->get(), name)) out.push_back(std::move(*issue));
   }
 }
 
@@ -175,7 +176,7 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
 StoreResult<Issue> Store::get_issue(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!util::file_exists(issue_path(*this, *n)))
+  if (!file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(id)));
   return read_issue(issue_path(*this, *n));
 }
@@ -193,7 +194,7 @@ StoreResult<StatusCounts> Store::counts_by_status() const {
 StoreResult<std::vector<HistoryEntry>> Store::list_history(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!util::file_exists(issue_path(*this, *n)))
+  if (!file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(id)));
   return read_history(history_path(*this, *n));
 }
@@ -201,7 +202,7 @@ StoreResult<std::vector<HistoryEntry>> Store::list_history(std::string_view id) 
 StoreResult<std::vector<Comment>> Store::list_comments(std::string_view id) const {
   auto n = checked_issue_number(id);
   if (!n) return tl::unexpected(n.error());
-  if (!util::file_exists(issue_path(*this, *n)))
+  if (!file_exists(issue_path(*this, *n)))
     return tl::unexpected(StoreError::not_found(std::string(id)));
   return read_comments(comments_path(*this, *n));
 }

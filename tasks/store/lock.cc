@@ -4,7 +4,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 #include "core/clock/clock.h"
@@ -27,15 +26,14 @@ void LockFile::release() {
   fd_.reset();
 }
 
-StoreResult<LockFile> lock_file(const std::filesystem::path& path,
-                                std::chrono::milliseconds timeout) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return tl::unexpected(StoreError::io_error(sys::IoError::from_errno(ec.value())));
-  }
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
+StoreResult<LockFile> lock_file(const TaskFile& file, std::chrono::milliseconds timeout) {
+  auto dir = open_folder(file, true);
+  if (!dir) return tl::unexpected(dir.error());
+  // Never truncated, never followed; a pipe in its place is refused before
+  // anything could wait on it.
+  auto opened = open_regular(dir->get(), file.name, O_WRONLY | O_CREAT, 0666);
+  if (!opened) return tl::unexpected(opened.error());
+  sys::UniqueFd fd = std::move(*opened);
   const int64_t start = clock::monotonic_millis();
   int64_t wait_ms = 1;
   for (;;) {

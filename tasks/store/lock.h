@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 
 #include "core/sys/fd.h"
 #include "tasks/store/error.h"
+#include "tasks/store/task_file.h"
 
 namespace korvat::store {
 
@@ -28,8 +28,10 @@ class LockFile {
 };
 
 // Takes the lock, waiting at most `timeout` (tries after 1, 2, 4, 8, 16, 25,
-// 25, ... ms). Unavailable when still busy at the deadline; Io otherwise.
-StoreResult<LockFile> lock_file(const std::filesystem::path& path,
+// 25, ... ms). Unavailable when still busy at the deadline; Corrupt when
+// something other than a regular file (a pipe, a link) is in its place; Io
+// otherwise.
+StoreResult<LockFile> lock_file(const TaskFile& file,
                                 std::chrono::milliseconds timeout = kLockTimeout);
 
 }  // namespace korvat::store

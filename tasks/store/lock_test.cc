@@ -31,7 +31,7 @@ TEST_F(StoreLocks, LockFailuresOtherThanBusyAreIo) {
   auto r = lock_file(lock_path(store(), "dir"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreErrorKind::Io);
-  EXPECT_EQ(lock_path(store(), "ISSUE-3").string(), at("locks/ISSUE-3.lock"));
+  EXPECT_EQ(lock_path(store(), "ISSUE-3").path().string(), at("locks/ISSUE-3.lock"));
 }
 
 }  // namespace

@@ -111,5 +111,24 @@ TEST_F(StoreMeta, MetaWrongKindNamesTheRecord) {
   EXPECT_EQ(missing.error().kind, StoreErrorKind::Io);
 }
 
+TEST_F(StoreMeta, NextNumberZeroIsDamaged) {
+  // Issue numbers start at 1: KOR-0 would be listed but refused by every tool.
+  std::string meta = kDefaultMeta;
+  meta.replace(meta.find("\"next_number\": 1"), 16, "\"next_number\": 0");
+  spit(at("meta.json"), meta);
+  auto read = store().read_meta();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, StoreErrorKind::Corrupt);
+  EXPECT_EQ(read.error().message,
+            "meta.json: invalid value: integer `0`, expected a nonzero u64 at line 3 column 18");
+  SaveIssue in;
+  in.title = "Zero";
+  auto created = store().save_issue(in, session_);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, StoreErrorKind::Corrupt);
+  EXPECT_FALSE(exists(at("issues/ISSUE-0.json")));
+  EXPECT_EQ(slurp(at("meta.json")), meta);
+}
+
 }  // namespace
 }  // namespace korvat::store::test

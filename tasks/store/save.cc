@@ -1,5 +1,6 @@
 // Saving issues: validation, the replay by idempotency key, creating and
 // updating, reference checks and change detection.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -82,11 +83,13 @@ json::Value labels_value(const std::vector<std::string>& labels) {
 // Fails unless no file of that number exists yet: a number that meta.json
 // hands out twice (its next_number moved back by hand) must not overwrite an
 // issue.
-StoreResult<void> check_number_free(const std::filesystem::path& path, uint64_t n) {
+StoreResult<void> check_number_free(const TaskFile& file, uint64_t n) {
+  auto dir = open_folder(file);
+  if (!dir) return tl::unexpected(dir.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir->get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return tl::unexpected(StoreError::corrupt("meta.json: next_number " + std::to_string(n) +
-                                              " is already taken by " + path.filename().string()));
+                                              " is already taken by " + file.name));
   }
   if (errno != ENOENT) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
   return {};
@@ -232,7 +235,7 @@ StoreResult<Issue> update_issue(const Store& s, const SaveIssue& in, const Sessi
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(*in.id)));
   auto lock = take_lock(s, "ISSUE-" + std::to_string(*n));
   if (!lock) return tl::unexpected(lock.error());
-  if (!util::file_exists(issue_path(s, *n))) return tl::unexpected(StoreError::not_found(*in.id));
+  if (!file_exists(issue_path(s, *n))) return tl::unexpected(StoreError::not_found(*in.id));
   auto stored = read_issue(issue_path(s, *n));
   if (!stored) return stored;
   if (*in.expected_revision != stored->revision) {
@@ -271,9 +274,8 @@ StoreResult<Issue> commit_update(const Store& s, uint64_t n, const Issue& stored
   auto changes = issue_changes(stored, next);
   if (changes.empty()) return stored;
   if (stored.revision == std::numeric_limits<uint64_t>::max()) {
-    return tl::unexpected(StoreError::corrupt(issue_path(s, n).filename().string() +
-                                              ": revision can't grow past " +
-                                              std::to_string(stored.revision)));
+    return tl::unexpected(StoreError::corrupt(
+        issue_path(s, n).name + ": revision can't grow past " + std::to_string(stored.revision)));
   }
   const int64_t now = s.clock().now_millis();
   next.revision = stored.revision + 1;

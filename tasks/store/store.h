@@ -23,6 +23,7 @@
 #include "tasks/store/ids.h"
 #include "tasks/store/lock.h"
 #include "tasks/store/records.h"
+#include "tasks/store/task_file.h"
 
 namespace korvat::store {
 
@@ -166,8 +167,8 @@ class Store {
 };
 
 // ---- Issue files (pretty JSON, no final newline) ----
-StoreResult<Issue> read_issue(const std::filesystem::path& path);
-StoreResult<void> write_issue(const std::filesystem::path& path, const Issue& issue);
+StoreResult<Issue> read_issue(const TaskFile& file);
+StoreResult<void> write_issue(const TaskFile& file, const Issue& issue);
 // The file text of an issue.
 std::string issue_file_text(const Issue& issue);
 // Reads the value form (or file form) of an issue; errors are the JSON
@@ -175,20 +176,19 @@ std::string issue_file_text(const Issue& issue);
 tl::expected<Issue, std::string> issue_from_value(const json::Value& v);
 
 // ---- meta.json ----
-StoreResult<void> write_meta(const std::filesystem::path& path, const Meta& meta);
+StoreResult<void> write_meta(const TaskFile& file, const Meta& meta);
 std::string meta_file_text(const Meta& meta);
 std::optional<Project> project_by_id(const std::vector<Project>& projects, std::string_view id);
 StatusCounts empty_status_counts();
 
 // ---- JSON-lines logs ----
-StoreResult<std::vector<Comment>> read_comments(const std::filesystem::path& path);
-StoreResult<std::vector<HistoryEntry>> read_history(const std::filesystem::path& path);
-StoreResult<std::vector<IdempotencyEntry>> read_idempotency(const std::filesystem::path& path);
-StoreResult<void> append_idempotency(const std::filesystem::path& path,
-                                     const IdempotencyEntry& entry);
+StoreResult<std::vector<Comment>> read_comments(const TaskFile& file);
+StoreResult<std::vector<HistoryEntry>> read_history(const TaskFile& file);
+StoreResult<std::vector<IdempotencyEntry>> read_idempotency(const TaskFile& file);
+StoreResult<void> append_idempotency(const TaskFile& file, const IdempotencyEntry& entry);
 // Appends one line (a final "\n" is added) under the caller's lock; on a failed
 // write or sync the file is cut back to its size before the append.
-StoreResult<void> append_line(const std::filesystem::path& path, std::string line);
+StoreResult<void> append_line(const TaskFile& file, std::string line);
 // Line texts of the three records.
 std::string comment_line(const Comment& c);
 std::string history_line(const HistoryEntry& e);
@@ -208,6 +208,6 @@ std::optional<Cursor> decode_cursor(std::string_view text);
 std::string lower_case(std::string_view valid_utf8);
 
 // ---- Connections ----
-StoreResult<std::map<std::string, Connection>> read_connections(const std::filesystem::path& path);
+StoreResult<std::map<std::string, Connection>> read_connections(const TaskFile& file);
 
 }  // namespace korvat::store

@@ -1,10 +1,7 @@
 // Small text helpers of the store (private).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,12 +25,6 @@ inline std::string trimmed(std::string_view s) {
 // The oldest time stamp still inside a window of `width` ms before `now`.
 inline int64_t window_start(int64_t now, int64_t width) {
   return now < INT64_MIN + width ? INT64_MIN : now - width;
-}
-
-// Whether anything is at the path (following links).
-inline bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 inline constexpr size_t kMaxKey = 128;
