@@ -225,10 +225,9 @@ tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
   return trimmed_stdout(run->out);
 }
 
-tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
-                                                const std::vector<std::string>& args,
-                                                const std::vector<std::string>& paths,
-                                                const std::optional<std::string>& input) {
+tl::expected<CapturedRun, rpc::RpcError> run_git_paths_captured(
+    const std::string& repo, const std::vector<std::string>& args,
+    const std::vector<std::string>& paths, const std::optional<std::string>& input) {
   sys::RunOptions cmd = user_command(repo, args);
   if (!paths.empty()) {
     if (!std::all_of(paths.begin(), paths.end(), [](const auto& p) { return is_repo_path(p); })) {
@@ -238,15 +237,25 @@ tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
     cmd.argv.insert(cmd.argv.end(), paths.begin(), paths.end());
   }
   if (input) cmd.input = *input;
-  auto run = capture(cmd);
-  if (!run) return tl::unexpected(run.error());
-  if (run->ok()) return {};
+  return capture(cmd);
+}
+
+rpc::RpcError change_error(const CapturedRun& run) {
   // Git asks for an identity above its hints, so the whole text is searched.
-  if (contains_any(run->err, {"Please tell me who you are", "user.email"})) {
-    return tl::unexpected(
-        rpc::RpcError::handler(rpc::RpcErrorKind::Invalid, std::string(kNoIdentity)));
+  if (contains_any(run.err, {"Please tell me who you are", "user.email"})) {
+    return rpc::RpcError::handler(rpc::RpcErrorKind::Invalid, std::string(kNoIdentity));
   }
-  return tl::unexpected(failure_error(*run));
+  return failure_error(run);
+}
+
+tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& paths,
+                                                const std::optional<std::string>& input) {
+  auto run = run_git_paths_captured(repo, args, paths, input);
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) return tl::unexpected(change_error(*run));
+  return {};
 }
 
 tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::string_view word,

@@ -65,6 +65,15 @@ tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
                                                 const std::vector<std::string>& paths,
                                                 const std::optional<std::string>& input = {});
 
+// run_git_paths without the reading of a failed exit: the captured run.
+tl::expected<CapturedRun, rpc::RpcError> run_git_paths_captured(
+    const std::string& repo, const std::vector<std::string>& args,
+    const std::vector<std::string>& paths, const std::optional<std::string>& input = {});
+
+// The error of a failed change: git's missing identity (asked for anywhere
+// in its error output) gets a message saying what to do.
+rpc::RpcError change_error(const CapturedRun& run);
+
 // A push or pull: the user's credentials and hooks apply; stopped (with
 // everything it started) after kRemoteLimit. `word` ("Push", "Pull",
 // "Publish") goes into the messages.

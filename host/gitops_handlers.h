@@ -46,8 +46,10 @@ std::vector<std::string> remote_lines(std::string_view text);
 bool is_local_branch(const std::vector<rpc::BranchEntry>& branches, std::string_view name);
 
 // A switch refused because local changes are in the way gets a message
-// saying what to do; other errors pass unchanged.
-rpc::RpcError switch_error(rpc::RpcError error);
+// saying what to do; other errors pass unchanged. `err` is git's whole error
+// output: the files it lists push the telling line out of the error's
+// message as soon as two are in the way.
+rpc::RpcError switch_error(rpc::RpcError error, std::string_view err);
 
 // git.status, git.branches, git.diff and git.op.
 void register_methods(dispatch::Table& table);

@@ -108,8 +108,9 @@ Result<Null> switch_branch(const std::string& top, const std::optional<std::stri
   std::vector<std::string> args = {"switch"};
   if (it->remote) args.push_back("--track");
   args.insert(args.end(), {"--", name});
-  auto switched = run_git_paths(top, args, {});
-  if (!switched) return tl::unexpected(switch_error(switched.error()));
+  auto switched = run_git_paths_captured(top, args, {});
+  if (!switched) return tl::unexpected(switched.error());
+  if (!switched->ok()) return tl::unexpected(switch_error(change_error(*switched), switched->err));
   return Null();
 }
 
@@ -201,8 +202,11 @@ bool is_local_branch(const std::vector<rpc::BranchEntry>& branches, std::string_
                      [&](const rpc::BranchEntry& b) { return !b.remote && b.name == name; });
 }
 
-rpc::RpcError switch_error(rpc::RpcError error) {
-  if (error.message.find("would be overwritten") == std::string::npos) return error;
+rpc::RpcError switch_error(rpc::RpcError error, std::string_view err) {
+  if (err.find("would be overwritten") == std::string_view::npos &&
+      error.message.find("would be overwritten") == std::string::npos) {
+    return error;
+  }
   return invalid("Your changes would be overwritten by switching. Commit or stash them first.");
 }
 
