@@ -33,6 +33,9 @@ bool socket_paths_fit(const std::string& prefix) {
 
 int main(int argc, char** argv) {
   korvat::sys::ignore_sigpipe();
+  // A save or raw write past a file-size limit fails with EFBIG and takes its
+  // failure path (the temporary file removed) instead of ending the daemon.
+  korvat::sys::ignore_sigxfsz();
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   // A write past a file-size limit then fails with EFBIG and takes the
   // store's failure path (the log cut back, the temporary file removed)
   // instead of killing the process in the middle of it.
-  std::signal(SIGXFSZ, SIG_IGN);
+  korvat::sys::ignore_sigxfsz();
   std::vector<std::string> args(argv, argv + argc);
   auto cmd = korvat::mcp::parse_command_line(args, lookup_env);
   switch (cmd.kind) {

@@ -4,11 +4,19 @@
 
 namespace korvat::sys {
 
-void ignore_sigpipe() {
+namespace {
+
+void ignore(int sig) {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGPIPE, &sa, nullptr);
+  ::sigaction(sig, &sa, nullptr);
 }
+
+}  // namespace
+
+void ignore_sigpipe() { ignore(SIGPIPE); }
+
+void ignore_sigxfsz() { ignore(SIGXFSZ); }
 
 }  // namespace korvat::sys

@@ -6,4 +6,8 @@ namespace korvat::sys {
 // the process. Call first thing in main.
 void ignore_sigpipe();
 
+// A write past the file-size limit becomes an EFBIG error instead of killing
+// the process half way through a file. Call first thing in main.
+void ignore_sigxfsz();
+
 }  // namespace korvat::sys
