@@ -8,12 +8,12 @@
 
 #include "core/sys/io.h"
 #include "core/sys/signals.h"
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "engines/client.h"
 #include "engines/events.h"
 #include "engines/run.h"
 #include "engines/status.h"
-#include "core/text/ascii.h"
 
 namespace korvat::hook {
 namespace {

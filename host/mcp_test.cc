@@ -1,5 +1,7 @@
 // The channel relay against clients that go away or stop reading while their
 // requests and notifications are in flight.
+#include "host/mcp.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 #include "core/json/reader.h"
 #include "host/daemon.h"
 #include "host/dispatch.h"
-#include "host/mcp.h"
 
 namespace korvat::mcp {
 namespace {

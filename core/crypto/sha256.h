@@ -7,8 +7,8 @@
 
 namespace korvat::crypto {
 
-std::string sha256(std::string_view data);       // 32 raw bytes
-std::string sha256_hex(std::string_view data);   // 64 lower-case hex digits
+std::string sha256(std::string_view data);      // 32 raw bytes
+std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 sys::IoResult<std::string> sha256_file_hex(const std::string& path);
 
 std::string hmac_sha256(std::string_view key, std::string_view data);      // 32 raw bytes

@@ -13,9 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "core/json/value.h"
 
@@ -41,8 +40,10 @@ DecodeError invalid_value(const Value& found, std::string_view expected);
 DecodeError invalid_length(size_t len, std::string_view expected, Pos pos);
 DecodeError missing_field(std::string_view key, Pos pos);
 DecodeError duplicate_field(std::string_view key, Pos pos);
-DecodeError unknown_field(std::string_view key, const std::vector<std::string_view>& expected, Pos pos);
-DecodeError unknown_variant(std::string_view name, const std::vector<std::string_view>& expected, Pos pos);
+DecodeError unknown_field(std::string_view key, const std::vector<std::string_view>& expected,
+                          Pos pos);
+DecodeError unknown_variant(std::string_view name, const std::vector<std::string_view>& expected,
+                            Pos pos);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields" for none.
 std::string expected_list(const std::vector<std::string_view>& names);
 
@@ -56,7 +57,7 @@ Decoded<uint32_t> read_u32(const Value& v);
 Decoded<uint64_t> read_u64(const Value& v);
 Decoded<int64_t> read_i64(const Value& v);
 Decoded<uint8_t> read_u8(const Value& v);
-Decoded<double> read_f64(const Value& v);  // any number
+Decoded<double> read_f64(const Value& v);      // any number
 Decoded<uint64_t> read_usize(const Value& v);  // as u64, named "usize" in texts
 Decoded<std::vector<std::string>> read_string_list(const Value& v);
 Decoded<std::map<std::string, std::string>> read_string_map(const Value& v);
@@ -122,10 +123,12 @@ struct RecordSpec {
   bool allow_array = true;
 };
 
-// Binds a record member to a scalar reader: field<FsPath>("root", Presence::Required, &FsPath::root, read_string).
+// Binds a record member to a scalar reader: field<FsPath>("root", Presence::Required,
+// &FsPath::root, read_string).
 template <class T, class M, class Reader>
 Field<T> field(std::string_view key, Presence presence, M T::*member, Reader reader) {
-  return Field<T>{key, presence, [member, reader](const Value& v, T& out) -> std::optional<DecodeError> {
+  return Field<T>{key, presence,
+                  [member, reader](const Value& v, T& out) -> std::optional<DecodeError> {
                     auto r = reader(v);
                     if (!r) return r.error();
                     out.*member = std::move(*r);

@@ -33,14 +33,14 @@ struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   NumberClass number_class = NumberClass::U64;
-  uint64_t u64 = 0;  // valid for U64
-  int64_t i64 = 0;   // valid for I64 (and for U64 values up to INT64_MAX)
-  double f64 = 0;    // valid for every number (nearest double)
-  std::string text;  // String: the decoded text (valid UTF-8); Number: the lexeme
+  uint64_t u64 = 0;             // valid for U64
+  int64_t i64 = 0;              // valid for I64 (and for U64 values up to INT64_MAX)
+  double f64 = 0;               // valid for every number (nearest double)
+  std::string text;             // String: the decoded text (valid UTF-8); Number: the lexeme
   std::vector<Value> items;     // Array
   std::vector<Member> members;  // Object, in document order, duplicates kept
-  Pos begin;  // first byte of the value
-  Pos end;    // last byte of the value
+  Pos begin;                    // first byte of the value
+  Pos end;                      // last byte of the value
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_string() const { return kind == Kind::String; }

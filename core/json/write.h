@@ -3,10 +3,9 @@
 // nlohmann::ordered_json. Include <nlohmann/json.hpp> only in .cc files.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/json/value.h"
 

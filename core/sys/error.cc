@@ -14,16 +14,28 @@ std::string os_error_text(int errnum) {
 
 IoKind kind_of_errno(int e) {
   switch (e) {
-    case ENOENT: return IoKind::NotFound;
-    case EACCES: case EPERM: return IoKind::PermissionDenied;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EINVAL: return IoKind::InvalidInput;
-    case ETIMEDOUT: case EAGAIN: return IoKind::TimedOut;
-    case EINTR: return IoKind::Interrupted;
-    case EPIPE: return IoKind::BrokenPipe;
-    case EISDIR: return IoKind::IsADirectory;
-    case ENOTDIR: return IoKind::NotADirectory;
-    default: return IoKind::Other;
+    case ENOENT:
+      return IoKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return IoKind::PermissionDenied;
+    case EEXIST:
+      return IoKind::AlreadyExists;
+    case EINVAL:
+      return IoKind::InvalidInput;
+    case ETIMEDOUT:
+    case EAGAIN:
+      return IoKind::TimedOut;
+    case EINTR:
+      return IoKind::Interrupted;
+    case EPIPE:
+      return IoKind::BrokenPipe;
+    case EISDIR:
+      return IoKind::IsADirectory;
+    case ENOTDIR:
+      return IoKind::NotADirectory;
+    default:
+      return IoKind::Other;
   }
 }
 

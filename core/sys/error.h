@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace korvat::sys {
@@ -31,7 +30,7 @@ enum class IoKind {
 IoKind kind_of_errno(int errnum);
 
 struct IoError {
-  int errnum = 0;       // 0 for an error made with its own message
+  int errnum = 0;  // 0 for an error made with its own message
   IoKind kind = IoKind::Other;
   std::string message;  // used when errnum == 0
 

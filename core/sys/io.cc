@@ -17,7 +17,8 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return tl::unexpected(IoError::last());
     }
-    if (n == 0) return tl::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return tl::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
     off += static_cast<size_t>(n);
   }
   return {};

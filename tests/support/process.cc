@@ -75,7 +75,8 @@ TempDir::~TempDir() {
 Child::Child(const RunOptions& opts) {
   int in[2] = {-1, -1}, out[2], err[2];
   if (opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
 
   std::vector<std::string> env_store;
   if (opts.env) {
@@ -84,7 +85,9 @@ Child::Child(const RunOptions& opts) {
     for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   }
   auto drop = [&](const std::string& name) {
-    std::erase_if(env_store, [&](const std::string& kv) { return kv.compare(0, name.size() + 1, name + "=") == 0; });
+    std::erase_if(env_store, [&](const std::string& kv) {
+      return kv.compare(0, name.size() + 1, name + "=") == 0;
+    });
   };
   for (const auto& n : opts.env_unset) drop(n);
   for (const auto& [k, v] : opts.env_set) {

@@ -35,8 +35,8 @@ class TempDir {
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;  // argv[0] is the program path
-  std::optional<std::string> arg0;  // name shown to the program, when not argv[0]
+  std::vector<std::string> argv;                // argv[0] is the program path
+  std::optional<std::string> arg0;              // name shown to the program, when not argv[0]
   std::optional<std::vector<std::string>> env;  // nullopt: inherit ours
   std::map<std::string, std::string> env_set;   // added to (or replacing in) the environment
   std::vector<std::string> env_unset;
@@ -56,7 +56,8 @@ class Child {
   void write(const std::string& bytes);
   void close_stdin();
   // One line from stdout (without its "\n"), or nullopt at end of file or deadline.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything on stdout until end of file (or the deadline).
   std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string read_stderr_all(std::chrono::milliseconds timeout = std::chrono::seconds(20));
