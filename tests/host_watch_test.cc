@@ -260,42 +260,44 @@ TEST_F(HostWatch, GitDataOfACheckoutAndOfALinkedWorktree) {
   ASSERT_EQ(run(o, "loose object\n").status, 0);
   EXPECT_TRUE(c.quiet());
 
-  git({"commit", "-q", "--allow-empty", "-m", "two"}, repo);
-  Json b = c.change();
-  EXPECT_EQ(b["id"], "w1");
-  EXPECT_EQ(b["change"]["git"], true);
-  EXPECT_EQ(b["change"]["paths"], Json::array());
-  // The lane shares the refs: a commit in the main checkout may tell w2 too.
-  for (int i = 0; i < 5 && !c.quiet(); ++i) {
-  }
-
-  git({"commit", "-q", "--allow-empty", "-m", "three"}, p("lane"));
-  std::set<std::string> told;
-  for (Json n = c.change(); !n.is_null(); n = c.change(kQuiet)) {
-    EXPECT_EQ(n["change"]["git"], true);
-    told.insert(n["id"].get<std::string>());
-  }
-  EXPECT_TRUE(told.count("w2"));
+  // Both watches share the refs: a commit in either checkout may tell both.
+  auto told_after_commit = [&](const std::string& cwd) {
+    git({"commit", "-q", "--allow-empty", "-m", "next"}, cwd);
+    std::set<std::string> told;
+    for (Json n = c.change(); !n.is_null(); n = c.change(kQuiet)) {
+      EXPECT_EQ(n["change"]["git"], true);
+      EXPECT_EQ(n["change"]["paths"], Json::array());
+      told.insert(n["id"].get<std::string>());
+    }
+    return told;
+  };
+  EXPECT_TRUE(told_after_commit(repo).count("w1"));
+  EXPECT_TRUE(told_after_commit(p("lane")).count("w2"));
 }
 
 TEST_F(HostWatch, StoppedWatchesGiveBackDescriptorsAndThreads) {
   WatchClient a(*daemon_);
   ASSERT_EQ(a.call("host.hello", {{"protocol", 1}, {"client_version", "t"}}).count("result"), 1u);
   std::string proc = "/proc/" + std::to_string(daemon_->child().pid());
-  auto counts = [&] {
-    return std::pair(count_entries(proc + "/fd"), count_entries(proc + "/task"));
-  };
-  // The baseline is taken once only the daemon's own threads and this
-  // connection's two are left (the probe connections of the daemon's start
-  // may still be going).
-  auto settled = [&] {
+  // Thread names, leaving out the pool that runs requests: its idle threads
+  // linger a while on purpose.
+  auto threads = [&] {
     std::multiset<std::string> names;
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(proc + "/task", ec)) {
       std::string comm;
       std::ifstream(t.path() / "comm") >> comm;
-      if (comm != "status") names.insert(comm);
+      if (comm != "call") names.insert(comm);
     }
+    return names;
+  };
+  auto counts = [&] { return std::pair(count_entries(proc + "/fd"), threads().size()); };
+  // The baseline is taken once only the daemon's own threads and this
+  // connection's two are left (the probe connections of the daemon's start
+  // may still be going).
+  auto settled = [&] {
+    auto names = threads();
+    names.erase("status");
     return names ==
            std::multiset<std::string>{"korvat-host", "accept", "client-read", "client-write"};
   };

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -431,6 +433,87 @@ TEST(TasksMcpTest, AnswersWorkInProgressAfterTheInputEnds) {
   EXPECT_EQ((*answer)["id"], 7);
   EXPECT_EQ((*answer)["result"]["isError"], false) << answer->dump();
   EXPECT_EQ(s.child().wait(), 0);
+}
+
+TEST(TasksCommandLineTest, StartUpNeverWaitsOnAPipeInTheFolder) {
+  for (std::string rel : {"locks/meta.lock", "idempotency.jsonl"}) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "locks").c_str(), 0777), 0);
+    ASSERT_EQ(::mkfifo((dir / rel).c_str(), 0600), 0);
+    // The run's own deadline is far beyond the lock time-out: a start-up
+    // that waited on the pipe would never end by itself.
+    RunResult r = run(tasks({"mcp", "--dir", dir.path(), "--connection", "c"}));
+    EXPECT_EQ(r.status, 1) << rel;
+    std::string name = rel.substr(rel.rfind('/') + 1);
+    EXPECT_EQ(r.err, "Error: opening the task store\n\nCaused by:\n    a task file is damaged: " +
+                         name + ": not a regular file\n")
+        << rel;
+  }
+}
+
+TEST(TasksMcpTest, CallsOnAPipedIssueFileAnswerAndOthersGoOn) {
+  TempDir dir;
+  write_connections(dir, kLiveConnection);
+  Session s(dir);
+  s.initialize();
+  s.tool("save_issue", {{"title", "Piped"}});
+  ASSERT_EQ(::unlink((dir / "issues/ISSUE-1.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "issues/ISSUE-1.json").c_str(), 0600), 0);
+  // More calls than there are permits: none may keep one.
+  for (int i = 0; i < 10; ++i) s.send(tool_call(100 + i, "get_issue", {{"id", "KOR-1"}}));
+  for (int i = 0; i < 10; ++i) {
+    auto r = s.read(20s);
+    ASSERT_TRUE(r) << "call " << i << " never answered";
+    EXPECT_EQ((*r)["result"]["structuredContent"]["message"],
+              "a task file is damaged: ISSUE-1.json: not a regular file")
+        << r->dump();
+  }
+  Json created = s.tool("save_issue", {{"title", "Next"}});
+  EXPECT_EQ(created["issue"]["id"], "KOR-2") << created.dump();
+  EXPECT_EQ(s.tool("list_issues")["issues"].size(), 1u);
+}
+
+TEST(TasksMcpTest, WritesPastAFileSizeLimitFailWithoutDamage) {
+  TempDir dir;
+  write_connections(dir, kLiveConnection);
+  // A limit of 8 or 16 KiB (the shell's block size): small saves fit,
+  // large ones don't.
+  RunOptions opts;
+  opts.argv = {"/bin/sh",
+               "-c",
+               "ulimit -f 16 && exec \"$0\" \"$@\"",
+               program("korvat-tasks"),
+               "mcp",
+               "--dir",
+               dir.path(),
+               "--connection",
+               "agent-1"};
+  Session s(opts);
+  s.initialize();
+  Json issue = s.tool("save_issue", {{"title", "Limited"}});
+  ASSERT_EQ(issue["issue"]["revision"], 1) << issue.dump();
+  s.tool("save_comment", {{"id", "KOR-1"}, {"body", "short"}});
+  const std::string comments = dir / "issues/ISSUE-1.comments.jsonl";
+  std::ifstream in(comments);
+  std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string too_large =
+      "couldn't read or write the task files: File too large (os error 27)";
+
+  Json update =
+      s.tool("save_issue",
+             {{"id", "KOR-1"}, {"expected_revision", 1}, {"description", std::string(30000, 'd')}});
+  EXPECT_EQ(update["code"], "UNAVAILABLE") << update.dump();
+  EXPECT_EQ(update["message"], too_large);
+  Json comment = s.tool("save_comment", {{"id", "KOR-1"}, {"body", std::string(20000, 'c')}});
+  EXPECT_EQ(comment["message"], too_large) << comment.dump();
+
+  std::ifstream again(comments);
+  std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);  // cut back to the last whole line
+  for (const auto& e : std::filesystem::directory_iterator(dir / "issues")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(s.tool("get_issue", {{"id", "KOR-1"}})["issue"]["revision"], 1);
 }
 
 }  // namespace
