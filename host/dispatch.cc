@@ -6,8 +6,10 @@
 
 #include "core/text/utf8.h"
 #include "host/daemon.h"
+#include "host/engines.h"
 #include "host/fsops.h"
 #include "host/gitops_handlers.h"
+#include "host/lanes.h"
 #include "host/mcp.h"
 #include "host/paths.h"
 #include "host/terminals.h"
@@ -71,6 +73,8 @@ Table build_table() {
   gitops::register_methods(t);
   mcp::register_methods(t);
   watches::register_methods(t);
+  engines::register_methods(t);
+  lanes::register_methods(t);
   return t;
 }
 

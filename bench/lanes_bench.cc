@@ -1,0 +1,196 @@
+// lane.diff on a lane with 200 changed files and lane.sweep over 20 lanes,
+// through a real daemon's socket, each beside a shell script that runs the
+// same git commands directly. Prints the ratios after the runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tests/host_wire_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvat::testing;
+using Json = nlohmann::json;
+
+constexpr int kTrackedChanges = 150;
+constexpr int kUntracked = 50;
+constexpr int kLanes = 20;
+
+std::string sh(const std::string& script) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.pipe_stdin = false;
+  auto r = run(o);
+  if (r.status != 0) {
+    std::fprintf(stderr, "setup failed: %s\n%s", script.c_str(), r.err.c_str());
+    std::abort();
+  }
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string lines(int n, const std::string& word) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += word + " " + std::to_string(i) + "\n";
+  return s;
+}
+
+// Two repositories: `diff_lane` is a lane with 150 changed tracked files and
+// 50 untracked ones against `base`; `sweep_repo` has 20 merged lanes, idle
+// for 10 days.
+struct Data {
+  TempDir dir;
+  std::string diff_repo, diff_lane, base, sweep_repo;
+  std::unique_ptr<wire::DaemonProc> daemon;
+  std::unique_ptr<wire::Conn> conn;
+  uint64_t id = 0;
+
+  Data() {
+    diff_repo = fs::canonical(dir.path()).string() + "/diff";
+    for (int i = 0; i < 200; ++i)
+      put(diff_repo + "/src/f" + std::to_string(i) + ".txt", lines(40, "line"));
+    sh("cd '" + diff_repo + "' && git init -q -b main && git add -A && git commit -qm base");
+    base = sh("git -C '" + diff_repo + "' rev-parse HEAD");
+    diff_lane = diff_repo + "/.korvat/worktrees/big";
+    sh("git -C '" + diff_repo + "' worktree add -q '" + diff_lane + "' -b korvat/big");
+    for (int i = 0; i < kTrackedChanges; ++i) {
+      put(diff_lane + "/src/f" + std::to_string(i) + ".txt", lines(40, "changed"));
+    }
+    for (int i = 0; i < kUntracked; ++i) {
+      put(diff_lane + "/new/n" + std::to_string(i) + ".txt", lines(20, "new"));
+    }
+
+    sweep_repo = fs::canonical(dir.path()).string() + "/sweep";
+    put(sweep_repo + "/a.txt", "a\n");
+    const std::string old = std::to_string(std::time(nullptr) - 10 * 86400);
+    sh("cd '" + sweep_repo + "' && git init -q -b main && git add -A && GIT_COMMITTER_DATE=@" +
+       old + " git commit -qm base");
+    for (int i = 0; i < kLanes; ++i) {
+      const std::string lane = sweep_repo + "/.korvat/worktrees/l" + std::to_string(i);
+      sh("git -C '" + sweep_repo + "' worktree add -q '" + lane + "' -b korvat/l" +
+         std::to_string(i) + " && d=$(git -C '" + lane +
+         "' rev-parse --absolute-git-dir) && touch -d @" + old + " \"$d/index\" \"$d/HEAD\"");
+    }
+    daemon = std::make_unique<wire::DaemonProc>("60");
+    conn = std::make_unique<wire::Conn>(daemon->connect());
+  }
+
+  Json call(const std::string& method, const Json& params) {
+    conn->send(wire::request(++id, method, params.dump()));
+    return Json::parse(conn->line(std::chrono::seconds(120)).value_or("{}"), nullptr, false);
+  }
+};
+
+Data& data() {
+  static Data d;
+  return d;
+}
+
+void BM_LaneDiff(benchmark::State& state) {
+  auto& d = data();
+  for (auto _ : state) {
+    Json r = d.call("lane.diff", {{"root", d.diff_lane}, {"base", d.base}});
+    if (!r.contains("result") || r["result"].size() != kTrackedChanges + kUntracked) {
+      state.SkipWithError(("lane.diff failed: " + r.dump().substr(0, 200)).c_str());
+      break;
+    }
+  }
+}
+
+void BM_LaneDiffScript(benchmark::State& state) {
+  auto& d = data();
+  const std::string script =
+      "cd '" + d.diff_lane + "' && b=" + d.base +
+      " && git rev-parse --show-toplevel && git rev-parse --path-format=absolute "
+      "--git-common-dir && git worktree list --porcelain"
+      " && for f in $(git diff --name-only -M $b); do git diff -M $b -- \"$f\"; done"
+      " && for f in $(git ls-files --others --exclude-standard); do"
+      " git diff --no-index -- /dev/null \"$f\"; done; true";
+  for (auto _ : state) sh(script + " >/dev/null");
+}
+
+void BM_LaneSweep(benchmark::State& state) {
+  auto& d = data();
+  for (auto _ : state) {
+    Json r = d.call("lane.sweep", {{"root", d.sweep_repo}});
+    if (!r.contains("result") || r["result"].size() != kLanes) {
+      state.SkipWithError(("lane.sweep failed: " + r.dump().substr(0, 200)).c_str());
+      break;
+    }
+  }
+}
+
+void BM_LaneSweepScript(benchmark::State& state) {
+  auto& d = data();
+  const std::string script =
+      "cd '" + d.sweep_repo +
+      "' && git rev-parse --show-toplevel && git rev-parse --path-format=absolute "
+      "--git-common-dir && git worktree list --porcelain && git worktree prune"
+      " && h=$(git rev-parse --verify -q HEAD) && git worktree list --porcelain"
+      " && git for-each-ref --format='%(refname)' refs/tags/korvat/"
+      " && for i in $(seq 0 " +
+      std::to_string(kLanes - 1) +
+      "); do git merge-base --is-ancestor korvat/l$i $h && git log -1 --format=%ct korvat/l$i"
+      " && git -C .korvat/worktrees/l$i rev-parse --absolute-git-dir; done";
+  for (auto _ : state) sh(script + " >/dev/null");
+}
+
+BENCHMARK(BM_LaneDiff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneDiffScript)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneSweep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneSweepScript)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's real time per iteration so the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Commits and merges need an identity; no configuration of the machine
+  // takes part. The daemon inherits these.
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
+  ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* ours, const char* theirs) {
+    auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
+    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
+    std::printf("%s / %s = %.2f\n", ours, theirs, a->second / b->second);
+  };
+  ratio("BM_LaneDiff", "BM_LaneDiffScript");
+  ratio("BM_LaneSweep", "BM_LaneSweepScript");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,140 @@
+#include "host/engines.h"
+
+#include <cstdlib>
+
+#include "core/text/utf8.h"
+#include "host/dispatch.h"
+
+namespace korvat::engines {
+namespace {
+
+constexpr const char* kDefaultShell = "/bin/sh";
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// The first line of `text` (split at "\n", one "\r" before it dropped);
+// nullopt for an empty text, which has no lines.
+std::optional<std::string_view> first_line(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+bool is_safe_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  if (name.front() == '-' || name.front() == '.') return false;
+  for (char c : name) {
+    if (!is_name_byte(c)) return false;
+  }
+  return true;
+}
+
+std::string engine_probe_script(const std::vector<rpc::DetectWanted>& wanted) {
+  std::string script;
+  for (const auto& w : wanted) {
+    if (!is_safe_name(w.id)) continue;
+    std::string names;
+    for (const auto& c : w.commands) {
+      if (!is_safe_name(c)) continue;
+      if (!names.empty()) names += ' ';
+      names += c;
+    }
+    if (names.empty()) continue;
+    script += "for c in " + names +
+              "; do p=$(command -v \"$c\" 2>/dev/null) && case \"$p\" in /*) printf "
+              "'%s\\t%s\\n' " +
+              w.id + " \"$p\"; break;; esac; done\n";
+  }
+  return script;
+}
+
+std::string login_shell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell && *shell == '/' && text::is_valid_utf8(shell)) return shell;
+  return kDefaultShell;
+}
+
+std::optional<std::string> run_with_deadline(sys::RunOptions command,
+                                             std::chrono::milliseconds limit) {
+  command.input.clear();
+  command.deadline = limit;
+  // Only the started process is killed at the limit; what a login file
+  // started on its own is left alone.
+  command.group = sys::ProcessGroup::Inherit;
+  auto run = sys::run(command);
+  if (!run || run->timed_out || !text::is_valid_utf8(run->out)) return std::nullopt;
+  return std::move(run->out);
+}
+
+std::optional<FoundPair> split_probe_line(std::string_view line) {
+  size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  return FoundPair(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+}
+
+std::vector<FoundPair> parse_probe_output(std::string_view output) {
+  std::vector<FoundPair> found;
+  while (!output.empty()) {
+    std::string_view line = *first_line(output);
+    size_t nl = output.find('\n');
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (auto pair = split_probe_line(line)) found.push_back(std::move(*pair));
+  }
+  return found;
+}
+
+std::optional<std::string> version_text(std::string_view output) {
+  auto line = first_line(output);
+  if (!line) return std::nullopt;
+  return std::string(text::first_code_points(text::trim_white_space(*line), kMaxVersionChars));
+}
+
+std::vector<rpc::DetectedEngine> probe_versions(const std::vector<FoundPair>& found,
+                                                const std::vector<rpc::DetectWanted>& wanted) {
+  std::vector<rpc::DetectedEngine> out;
+  for (const auto& [id, path] : found) {
+    const rpc::DetectWanted* w = nullptr;
+    for (const auto& candidate : wanted) {
+      if (candidate.id == id) {
+        w = &candidate;
+        break;
+      }
+    }
+    if (!w) continue;
+    rpc::DetectedEngine e{id, path, std::nullopt};
+    if (!w->version_args.empty()) {
+      sys::RunOptions cmd;
+      cmd.argv.push_back(path);
+      cmd.argv.insert(cmd.argv.end(), w->version_args.begin(), w->version_args.end());
+      if (auto output = run_with_deadline(std::move(cmd), kVersionLimit)) {
+        e.version = version_text(*output);
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+tl::expected<std::vector<rpc::DetectedEngine>, rpc::RpcError> detect_engines(
+    const rpc::EnginesDetect& request) {
+  sys::RunOptions shell;
+  shell.argv = {login_shell(), "-lc", engine_probe_script(request.engines)};
+  auto output = run_with_deadline(std::move(shell), kProbeLimit);
+  if (!output) {
+    return tl::unexpected(
+        rpc::RpcError::handler(rpc::RpcErrorKind::Io, std::string(kShellDidntAnswer)));
+  }
+  return probe_versions(parse_probe_output(*output), request.engines);
+}
+
+void register_methods(dispatch::Table& table) {
+  table.add<rpc::EnginesDetect>("engines.detect", dispatch::Runs::CallThread, detect_engines);
+}
+
+}  // namespace korvat::engines

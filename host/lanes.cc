@@ -1,0 +1,494 @@
+#include "host/lanes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "core/lanes/exclude.h"
+#include "core/lanes/slug.h"
+#include "core/text/utf8.h"
+#include "host/dispatch.h"
+#include "host/gitops.h"
+#include "host/gitops_handlers.h"
+#include "host/gitops_parse.h"
+
+namespace korvat::lanes {
+namespace {
+
+using rpc::RpcError;
+using rpc::RpcErrorKind;
+
+template <class T>
+using Result = tl::expected<T, RpcError>;
+
+RpcError error(RpcErrorKind kind, std::string_view message) {
+  return RpcError::handler(kind, std::string(message));
+}
+
+template <class T, class E>
+T or_default(tl::expected<T, E> result, T fallback) {
+  return result ? std::move(*result) : std::move(fallback);
+}
+
+// realpath(3), as a result.
+tl::expected<std::string, int> canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return tl::unexpected(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string worktrees_folder(const LaneRepo& repo) {
+  return repo.main + "/" + std::string(kWorktreesDir);
+}
+
+// A path's parts, the way a path compares: empty and "." parts dropped.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+PathParts path_parts(std::string_view path) {
+  PathParts p;
+  p.absolute = !path.empty() && path.front() == '/';
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") p.parts.push_back(part);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return p;
+}
+
+// True when `path` names an entry directly inside `folder`.
+bool directly_inside(std::string_view path, std::string_view folder) {
+  PathParts child = path_parts(path);
+  PathParts parent = path_parts(folder);
+  if (child.parts.empty() || child.parts.back() == "..") return false;
+  child.parts.pop_back();
+  return child.absolute == parent.absolute && child.parts == parent.parts;
+}
+
+bool exists_following_links(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The first line of `text` that begins with `prefix`, without the prefix.
+std::optional<std::string_view> field(std::string_view text, std::string_view prefix) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.substr(0, prefix.size()) == prefix) {
+      line.remove_prefix(prefix.size());
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
+      return line;
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+// NUL-separated pieces of git's output, decoded; empty pieces kept.
+std::vector<std::string> nul_pieces(std::string_view bytes) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    size_t nul = bytes.find('\0');
+    pieces.push_back(text::decode_lossy(bytes.substr(0, nul)));
+    if (nul == std::string_view::npos) return pieces;
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
+// A hardened run that must succeed, its output untrimmed.
+Result<gitops::CapturedRun> run_ok(const std::string& repo, const std::vector<std::string>& args) {
+  auto run = gitops::git_command(repo, args);
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) return tl::unexpected(gitops::failure_error(*run));
+  return run;
+}
+
+// The tags whose full names begin with "refs/tags/<prefix>". A lane branch
+// that shares its name with one of them is named by its full ref, since git
+// would take the tag for a short name.
+Result<std::set<std::string>> shadowing_tags(const std::string& repo, const std::string& prefix) {
+  auto run = run_ok(repo, {"for-each-ref", "--format=%(refname)", "refs/tags/" + prefix});
+  if (!run) return tl::unexpected(run.error());
+  std::set<std::string> tags;
+  for (auto& line : gitops::output_lines(run->out)) tags.insert(std::move(line));
+  return tags;
+}
+
+std::string branch_ref(const std::string& branch, const std::set<std::string>& tags) {
+  return tags.count("refs/tags/" + branch) ? "refs/heads/" + branch : branch;
+}
+
+// Names already used by lanes: branches under korvat/, entries of the
+// worktrees folder and what the client adds.
+Result<slug::TakenSet> taken_names(const LaneRepo& repo, const rpc::LaneCreate& p) {
+  auto refs =
+      gitops::run_git(repo.top, {"for-each-ref", "--format=%(refname:short)", "refs/heads/korvat"});
+  if (!refs) return tl::unexpected(refs.error());
+  slug::TakenSet taken;
+  for (const auto& line : gitops::output_lines(*refs)) {
+    if (line.substr(0, kBranchPrefix.size()) == kBranchPrefix) {
+      taken.insert(line.substr(kBranchPrefix.size()));
+    }
+  }
+  if (DIR* d = ::opendir(worktrees_folder(repo).c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") taken.insert(text::decode_lossy(name));
+    }
+    ::closedir(d);
+  }
+  taken.insert(p.also_taken.begin(), p.also_taken.end());
+  return taken;
+}
+
+bool is_commit_id(std::string_view base) {
+  if (base.size() != 40 && base.size() != 64) return false;
+  for (char c : base) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+rpc::ChangeKind name_status_kind(char letter) {
+  switch (letter) {
+    case 'A':
+      return rpc::ChangeKind::Added;
+    case 'D':
+      return rpc::ChangeKind::Deleted;
+    case 'R':
+      return rpc::ChangeKind::Renamed;
+    case 'T':
+      return rpc::ChangeKind::TypeChanged;
+    default:
+      return rpc::ChangeKind::Modified;
+  }
+}
+
+struct ChangedPath {
+  std::string path;
+  std::optional<std::string> old_path;
+  rpc::ChangeKind kind;
+};
+
+std::vector<ChangedPath> parse_name_status(std::string_view bytes) {
+  std::vector<ChangedPath> out;
+  const std::vector<std::string> pieces = nul_pieces(bytes);
+  auto piece = [&](size_t i) -> std::optional<std::string> {
+    if (i < pieces.size()) return pieces[i];
+    return std::nullopt;
+  };
+  size_t i = 0;
+  while (i < pieces.size()) {
+    const std::string& status = pieces[i];
+    if (status.empty()) {
+      ++i;
+      continue;
+    }
+    const char letter = status[0];
+    std::optional<std::string> old_path, path;
+    if (letter == 'R' || letter == 'C') {
+      old_path = piece(i + 1);
+      path = piece(i + 2);
+      i += 3;
+    } else {
+      path = piece(i + 1);
+      i += 2;
+    }
+    if (!path || path->empty()) continue;
+    out.push_back({std::move(*path), std::move(old_path), name_status_kind(letter)});
+  }
+  return out;
+}
+
+uint64_t commit_time(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    if (v > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+// The newest of the branch's last commit and the lane's index and HEAD.
+Result<uint64_t> newest_activity(const LaneRepo& repo, const std::string& ref,
+                                 const std::string& lane_path) {
+  auto log = gitops::run_git(repo.main, {"log", "-1", "--format=%ct", ref});
+  if (!log) return tl::unexpected(log.error());
+  uint64_t newest = commit_time(*log);
+  auto git_dir = gitops::run_git(lane_path, {"rev-parse", "--absolute-git-dir"});
+  if (!git_dir) return newest;
+  for (const char* name : {"/index", "/HEAD"}) {
+    struct stat st;
+    if (::stat((*git_dir + name).c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) {
+      newest = std::max(newest, static_cast<uint64_t>(st.st_mtim.tv_sec));
+    }
+  }
+  return newest;
+}
+
+// The worktree list's records, split at empty lines.
+std::vector<std::string_view> worktree_records(std::string_view list) {
+  std::vector<std::string_view> records;
+  while (!list.empty()) {
+    size_t gap = list.find("\n\n");
+    records.push_back(list.substr(0, gap));
+    if (gap == std::string_view::npos) break;
+    list.remove_prefix(gap + 2);
+  }
+  return records;
+}
+
+}  // namespace
+
+std::optional<std::string> keep_unless_equal(const std::optional<std::string>& next,
+                                             const std::optional<std::string>& old) {
+  if (next && next != old) return next;
+  return std::nullopt;
+}
+
+std::optional<std::string> has_head(const std::string& folder) {
+  auto run = gitops::git_command(folder, {"rev-parse", "--verify", "-q", "HEAD"});
+  if (!run || !run->ok()) return std::nullopt;
+  std::string id = gitops::trimmed_stdout(run->out);
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+Result<LaneRepo> open_repo(const std::string& root) {
+  auto top = gitops::repo_toplevel(root);
+  if (!top) return tl::unexpected(top.error());
+  if (!*top) return tl::unexpected(gitops::not_a_repository_error());
+  LaneRepo repo;
+  repo.top = std::move(**top);
+  auto common =
+      gitops::run_git(repo.top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return tl::unexpected(common.error());
+  repo.common_dir = std::move(*common);
+  auto list = gitops::run_git(repo.top, {"worktree", "list", "--porcelain"});
+  if (!list) return tl::unexpected(list.error());
+  auto main = field(*list, "worktree ");
+  repo.main = main ? std::string(*main) : repo.top;
+  return repo;
+}
+
+Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
+  auto repo = open_repo(p.root);
+  if (!repo) return tl::unexpected(repo.error());
+  auto base = has_head(repo->top);
+  if (!base) return tl::unexpected(error(RpcErrorKind::Invalid, kNoCommit));
+  auto taken = taken_names(*repo, p);
+  if (!taken) return tl::unexpected(taken.error());
+  const std::string slug = slug::unique_slug(slug::slugify(p.slug_source), *taken);
+  const std::string branch = std::string(kBranchPrefix) + slug;
+
+  auto excluded = ensure_excluded(repo->common_dir, gitops::kKorvatExcludeLine);
+  if (!excluded) return tl::unexpected(RpcError::from_io(excluded.error()));
+  const std::string worktrees = worktrees_folder(*repo);
+  std::error_code ec;
+  std::filesystem::create_directories(worktrees, ec);
+  if (ec) return tl::unexpected(RpcError::from_io(sys::IoError::from_errno(ec.value())));
+
+  const std::string folder = worktrees + "/" + slug;
+  auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base});
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) {
+    std::string message = gitops::git_failure_message(run->err);
+    if (message.find("already exists") != std::string::npos) {
+      return tl::unexpected(error(RpcErrorKind::Conflict, branch + std::string(kAlreadyExists)));
+    }
+    return tl::unexpected(error(RpcErrorKind::Io, message));
+  }
+  rpc::LaneCreated created;
+  created.slug = slug;
+  created.branch = branch;
+  created.path = text::decode_lossy(or_default(canonical(folder), folder));
+  created.base = *base;
+  return created;
+}
+
+Result<void> lane_remove(const rpc::LaneRemove& p) {
+  auto repo = open_repo(p.root);
+  if (!repo) return tl::unexpected(repo.error());
+  const std::string worktrees = worktrees_folder(*repo);
+  const std::string worktrees_real = or_default(canonical(worktrees), worktrees);
+  const std::string folder = or_default(canonical(p.path), p.path);
+  if (!directly_inside(folder, worktrees_real)) {
+    return tl::unexpected(error(RpcErrorKind::PathEscape, kNotAWorktree));
+  }
+  if (!exists_following_links(folder)) {
+    auto pruned = gitops::run_git(repo->main, {"worktree", "prune"});
+    if (!pruned) return tl::unexpected(pruned.error());
+    return {};
+  }
+  if (!p.force) {
+    auto status = gitops::handle_git_status(folder);
+    if (!status) return tl::unexpected(status.error());
+    if (*status && (!(*status)->status.staged.empty() || !(*status)->status.unstaged.empty())) {
+      return tl::unexpected(error(RpcErrorKind::Conflict, kUncommitted));
+    }
+  }
+  std::vector<std::string> args = {"worktree", "remove"};
+  if (p.force) args.push_back("--force");
+  args.push_back(text::decode_lossy(folder));
+  auto run = gitops::git_command(repo->main, args);
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) {
+    std::string message = gitops::git_failure_message(run->err);
+    if (message.find("modified or untracked files") != std::string::npos) {
+      return tl::unexpected(error(RpcErrorKind::Conflict, kUncommitted));
+    }
+    return tl::unexpected(error(RpcErrorKind::Io, message));
+  }
+  return {};
+}
+
+Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
+  if (p.branch.substr(0, kBranchPrefix.size()) != kBranchPrefix) {
+    return tl::unexpected(error(RpcErrorKind::Invalid, kNotALaneBranch));
+  }
+  auto repo = open_repo(p.root);
+  if (!repo) return tl::unexpected(repo.error());
+  auto status = gitops::handle_git_status(repo->top);
+  if (!status) return tl::unexpected(status.error());
+  if (*status) {
+    const auto& s = (*status)->status;
+    bool dirty = !s.staged.empty();
+    for (const auto& e : s.unstaged) dirty = dirty || e.change != rpc::ChangeKind::Untracked;
+    if (dirty) return tl::unexpected(error(RpcErrorKind::Conflict, kUncommitted));
+  }
+  auto tags = shadowing_tags(repo->top, p.branch);
+  if (!tags) return tl::unexpected(tags.error());
+  const auto old_head = has_head(repo->top);
+
+  // Not hardened: the repository's own hooks, filters and merge drivers
+  // take part in a merge the user asked for.
+  sys::RunOptions merge = gitops::git_base_command(repo->top);
+  for (const char* a : {"-c", "core.fsmonitor=", "merge", "--no-ff", "--no-edit"}) {
+    merge.argv.push_back(a);
+  }
+  merge.argv.push_back(branch_ref(p.branch, *tags));
+  merge.env->emplace_back("GIT_MERGE_AUTOEDIT", "no");
+  auto run = gitops::capture(merge);
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) {
+    // NUL-separated, so names come back as they are, not in git's quoting.
+    auto unmerged = run_ok(repo->top, {"diff", "--name-only", "-z", "--diff-filter=U"});
+    if (!unmerged) return tl::unexpected(unmerged.error());
+    rpc::LaneMerged conflicted;
+    for (auto& path : nul_pieces(unmerged->out)) {
+      if (!path.empty()) conflicted.conflicts.push_back(std::move(path));
+    }
+    if (conflicted.conflicts.empty()) {
+      return tl::unexpected(error(RpcErrorKind::Io, gitops::git_failure_message(run->err)));
+    }
+    return conflicted;
+  }
+  rpc::LaneMerged merged;
+  merged.merged = true;
+  merged.commit = keep_unless_equal(has_head(repo->top), old_head);
+  return merged;
+}
+
+Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
+  if (!is_commit_id(p.base)) return tl::unexpected(error(RpcErrorKind::Invalid, kNotACommit));
+  auto repo = open_repo(p.root);
+  if (!repo) return tl::unexpected(repo.error());
+  auto listed = run_ok(repo->top, {"diff", "--name-status", "-z", "-M", p.base});
+  if (!listed) return tl::unexpected(listed.error());
+
+  std::vector<rpc::DiffEntry> entries;
+  for (auto& c : parse_name_status(listed->out)) {
+    std::vector<std::string> args = {"diff", "-M", p.base, "--"};
+    if (c.old_path) args.push_back(*c.old_path);
+    args.push_back(c.path);
+    auto patch = gitops::git_command(repo->top, args);
+    if (!patch) return tl::unexpected(patch.error());
+    entries.push_back(gitops::parse_patch(c.path, patch->out, c.kind, c.old_path));
+  }
+  auto untracked =
+      gitops::git_command(repo->top, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (!untracked) return tl::unexpected(untracked.error());
+  for (auto& path : nul_pieces(untracked->out)) {
+    if (path.empty()) continue;
+    auto patch = gitops::git_command(repo->top, {"diff", "--no-index", "--", "/dev/null", path});
+    if (!patch) return tl::unexpected(patch.error());
+    entries.push_back(
+        gitops::parse_patch(path, patch->out, rpc::ChangeKind::Untracked, std::nullopt));
+  }
+  return entries;
+}
+
+Result<std::vector<rpc::LaneInfo>> lane_sweep(const rpc::GitRoot& p) {
+  auto repo = open_repo(p.root);
+  if (!repo) return tl::unexpected(repo.error());
+  auto pruned = gitops::run_git(repo->main, {"worktree", "prune"});
+  if (!pruned) return tl::unexpected(pruned.error());
+  std::vector<rpc::LaneInfo> lanes;
+  const auto head = has_head(repo->main);
+  if (!head) return lanes;
+  const std::string worktrees = worktrees_folder(*repo);
+  const std::string worktrees_real = or_default(canonical(worktrees), worktrees);
+  const uint64_t now = now_seconds();
+  auto list = gitops::run_git(repo->main, {"worktree", "list", "--porcelain"});
+  if (!list) return tl::unexpected(list.error());
+  auto tags = shadowing_tags(repo->main, std::string(kBranchPrefix));
+  if (!tags) return tl::unexpected(tags.error());
+
+  for (std::string_view record : worktree_records(*list)) {
+    auto path = field(record, "worktree ");
+    auto branch = field(record, "branch refs/heads/");
+    if (!path || !branch || branch->substr(0, kBranchPrefix.size()) != kBranchPrefix) continue;
+    if (!directly_inside(*path, worktrees_real)) continue;
+    const std::string ref = branch_ref(std::string(*branch), *tags);
+    auto merged = gitops::git_command(repo->main, {"merge-base", "--is-ancestor", ref, *head});
+    if (!merged) return tl::unexpected(merged.error());
+    if (!merged->ok()) continue;
+    auto newest = newest_activity(*repo, ref, std::string(*path));
+    if (!newest) return tl::unexpected(newest.error());
+    const uint64_t age = now > *newest ? now - *newest : 0;
+    if (age < kIdleSeconds) continue;
+    rpc::LaneInfo info;
+    info.branch = text::decode_lossy(*branch);
+    info.path = text::decode_lossy(*path);
+    info.idle_days = static_cast<uint32_t>(
+        std::min<uint64_t>(age / 86400, std::numeric_limits<uint32_t>::max()));
+    lanes.push_back(std::move(info));
+  }
+  return lanes;
+}
+
+void register_methods(dispatch::Table& table) {
+  using dispatch::Runs;
+  table.add<rpc::LaneCreate>("lane.create", Runs::CallThread, lane_create);
+  table.add<rpc::LaneRemove>("lane.remove", Runs::CallThread, lane_remove);
+  table.add<rpc::LaneMerge>("lane.merge", Runs::CallThread, lane_merge);
+  table.add<rpc::LaneDiff>("lane.diff", Runs::CallThread, lane_diff);
+  table.add<rpc::GitRoot>("lane.sweep", Runs::CallThread, lane_sweep);
+}
+
+}  // namespace korvat::lanes

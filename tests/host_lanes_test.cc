@@ -1,0 +1,339 @@
+// The lane methods at the daemon's socket, on real repositories.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/sys/io.h"
+#include "tests/host_wire_support.h"
+
+namespace korvat::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace wire;
+namespace fs = std::filesystem;
+
+constexpr int64_t kDay = 86400;
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string slurp(const std::string& path) { return sys::read_file(path).value_or("<missing>"); }
+
+void set_mtime(const std::string& path, int64_t seconds) {
+  timespec t[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+class Lanes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The daemon inherits these: commits and merges need an identity, and
+    // no configuration of the machine may take part.
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_AUTHOR_NAME", "Lane Tester", 1);
+    ::setenv("GIT_AUTHOR_EMAIL", "lanes@example.invalid", 1);
+    ::setenv("GIT_COMMITTER_NAME", "Lane Tester", 1);
+    ::setenv("GIT_COMMITTER_EMAIL", "lanes@example.invalid", 1);
+  }
+
+  void SetUp() override {
+    daemon_ = std::make_unique<DaemonProc>();
+    conn_ = std::make_unique<Conn>(daemon_->connect());
+    repo = fs::canonical(dir.path()).string() + "/repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+  }
+
+  // Runs git in `where`; its trimmed output. Fails the test on a failed run.
+  std::string git(const std::string& where, std::vector<std::string> args, bool must = true) {
+    RunOptions o;
+    o.argv = {"/usr/bin/git", "-C", where};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.pipe_stdin = false;
+    if (commit_time_)
+      o.env_set = {{"GIT_COMMITTER_DATE", *commit_time_}, {"GIT_AUTHOR_DATE", *commit_time_}};
+    auto r = run(o);
+    if (must) {
+      EXPECT_EQ(r.status, 0) << "git " << args[0] << ": " << r.err;
+    }
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
+    return r.out;
+  }
+  std::string commit_all(const std::string& where, const std::string& message) {
+    git(where, {"add", "-A"});
+    git(where, {"commit", "-q", "-m", message});
+    return git(where, {"rev-parse", "HEAD"});
+  }
+  // Commits from now on carry this time (seconds since the epoch).
+  void commit_at(int64_t seconds) { commit_time_ = "@" + std::to_string(seconds) + " +0000"; }
+
+  Json call(const std::string& method, const Json& params) {
+    conn_->send(request(++id_, method, params.dump()));
+    return Json::parse(conn_->line(std::chrono::seconds(60)).value_or("<no answer>"), nullptr,
+                       false);
+  }
+  Json ok(const std::string& method, const Json& params) {
+    Json r = call(method, params);
+    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
+    return r.contains("result") ? r["result"] : Json();
+  }
+  void refused(const std::string& method, const Json& params, const std::string& kind,
+               const std::string& message) {
+    Json r = call(method, params);
+    ASSERT_TRUE(r.contains("error")) << method << " " << params.dump() << " -> " << r.dump();
+    EXPECT_EQ(r["error"]["code"], -32000) << params.dump();
+    EXPECT_EQ(r["error"]["kind"], kind) << method << " " << params.dump();
+    EXPECT_EQ(r["error"]["message"], message) << method << " " << params.dump();
+  }
+
+  Json create(const std::string& source, const Json& also = nullptr, const std::string& root = "") {
+    Json p = {{"root", root.empty() ? repo : root}, {"slug_source", source}};
+    if (!also.is_null()) p["also_taken"] = also;
+    return ok("lane.create", p);
+  }
+  std::string lane(const std::string& slug) const { return worktrees() + "/" + slug; }
+  std::string worktrees() const { return repo + "/.korvat/worktrees"; }
+  std::string exclude() const { return repo + "/.git/info/exclude"; }
+
+  TempDir dir;
+  std::string repo;
+  std::optional<std::string> commit_time_;
+  std::unique_ptr<DaemonProc> daemon_;
+  std::unique_ptr<Conn> conn_;
+  uint64_t id_ = 0;
+};
+
+TEST_F(Lanes, CreatePicksFreeNames) {
+  put(repo + "/a.txt", "a\n");
+  const std::string head = commit_all(repo, "first");
+  fs::remove(exclude());
+
+  Json first = create("Fix login");
+  EXPECT_EQ(first, Json({{"base", head},
+                         {"branch", "korvat/fix-login"},
+                         {"path", lane("fix-login")},
+                         {"slug", "fix-login"}}));
+  EXPECT_EQ(git(lane("fix-login"), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git(repo, {"rev-parse", "refs/heads/korvat/fix-login"}), head);
+  EXPECT_EQ(slurp(exclude()), ".korvat/\n");
+  // The lane folders don't show in the main checkout's status.
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+
+  // A name the client holds and a leftover folder count as taken too.
+  fs::create_directories(lane("fix-login-3"));
+  EXPECT_EQ(create("Fix login", {"fix-login-2"})["slug"], "fix-login-4");
+  // The branch korvat/fix-login exists; -2 is free again.
+  Json second = create("fix LOGIN");
+  EXPECT_EQ(second["slug"], "fix-login-2");
+  EXPECT_EQ(second["branch"], "korvat/fix-login-2");
+  EXPECT_EQ(slurp(exclude()), ".korvat/\n");
+}
+
+TEST_F(Lanes, CreateNeedsACommit) {
+  refused("lane.create", {{"root", repo}, {"slug_source", "x"}}, "INVALID",
+          "Lanes start from a commit. Make a first commit, then try again.");
+  EXPECT_FALSE(fs::exists(repo + "/.korvat"));
+  EXPECT_EQ(slurp(exclude()).find(".korvat/"), std::string::npos);
+  refused("lane.create", {{"root", dir.path()}, {"slug_source", "x"}}, "INVALID",
+          "Not a git repository");
+  refused("lane.create", {{"root", dir / "missing"}, {"slug_source", "x"}}, "NOT_FOUND",
+          "The remote folder doesn't exist");
+}
+
+TEST_F(Lanes, CreateFromInsideALaneLandsUnderTheMainWorktree) {
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  create("outer");
+  put(lane("outer") + "/b.txt", "b\n");
+  const std::string lane_head = commit_all(lane("outer"), "in the lane");
+  fs::create_directories(lane("outer") + "/sub");
+
+  Json inner = create("inner", nullptr, lane("outer") + "/sub");
+  EXPECT_EQ(inner["path"], lane("inner"));
+  EXPECT_EQ(inner["base"], lane_head);
+  EXPECT_FALSE(fs::exists(lane("outer") + "/.korvat"));
+}
+
+TEST_F(Lanes, RemoveOnlyLanesOfThisRepository) {
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  create("one");
+  fs::create_directories(lane("one") + "/deeper");
+  fs::create_directories(repo + "/elsewhere");
+  for (const std::string& path : {repo + "/elsewhere", worktrees(), lane("one") + "/deeper",
+                                  worktrees() + "/..", std::string("/")}) {
+    refused("lane.remove", {{"root", repo}, {"path", path}}, "PATH_ESCAPE",
+            "That folder isn't one of this repository's worktrees");
+  }
+  EXPECT_TRUE(fs::exists(lane("one")));
+
+  // Through a link the lane is found by its real place.
+  fs::create_directory_symlink(lane("one"), dir / "link");
+  EXPECT_EQ(ok("lane.remove", {{"root", repo}, {"path", dir / "link"}}), Json());
+  EXPECT_FALSE(fs::exists(lane("one")));
+  EXPECT_EQ(git(repo, {"rev-parse", "--verify", "-q", "refs/heads/korvat/one"}).size(), 40u);
+}
+
+TEST_F(Lanes, RemoveKeepsWorkUnlessForced) {
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  create("busy");
+  put(lane("busy") + "/new.txt", "untracked\n");
+  refused("lane.remove", {{"root", repo}, {"path", lane("busy")}}, "CONFLICT",
+          "Uncommitted changes");
+  EXPECT_TRUE(fs::exists(lane("busy") + "/new.txt"));
+
+  EXPECT_EQ(ok("lane.remove", {{"root", repo}, {"path", lane("busy")}, {"force", true}}), Json());
+  EXPECT_FALSE(fs::exists(lane("busy")));
+  EXPECT_EQ(git(repo, {"branch", "--list", "korvat/busy"}), "  korvat/busy");
+
+  // A lane deleted by hand is only forgotten.
+  create("gone");
+  fs::remove_all(lane("gone"));
+  EXPECT_NE(git(repo, {"worktree", "list"}).find("gone"), std::string::npos);
+  EXPECT_EQ(ok("lane.remove", {{"root", repo}, {"path", lane("gone")}}), Json());
+  EXPECT_EQ(git(repo, {"worktree", "list"}).find("gone"), std::string::npos);
+  EXPECT_EQ(git(repo, {"branch", "--list", "korvat/gone"}), "  korvat/gone");
+}
+
+TEST_F(Lanes, MergeRefusals) {
+  // Refused before anything runs: the root doesn't even exist.
+  refused("lane.merge", {{"root", dir / "missing"}, {"branch", "main"}}, "INVALID",
+          "That isn't a worktree's branch");
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  create("work");
+  put(repo + "/a.txt", "changed\n");
+  refused("lane.merge", {{"root", repo}, {"branch", "korvat/work"}}, "CONFLICT",
+          "Uncommitted changes");
+  git(repo, {"checkout", "--", "a.txt"});
+  refused("lane.merge", {{"root", repo}, {"branch", "korvat/nope"}}, "IO",
+          "merge: korvat/nope - not something we can merge");
+}
+
+TEST_F(Lanes, MergeMakesAMergeCommit) {
+  put(repo + "/a.txt", "a\n");
+  const std::string base = commit_all(repo, "first");
+  create("work");
+  put(repo + "/stray.txt", "untracked files don't stop a merge\n");
+
+  EXPECT_EQ(ok("lane.merge", {{"root", repo}, {"branch", "korvat/work"}}),
+            Json({{"commit", nullptr}, {"conflicts", Json::array()}, {"merged", true}}));
+  EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), base);
+
+  put(lane("work") + "/b.txt", "b\n");
+  const std::string tip = commit_all(lane("work"), "lane work");
+  // A tag of the same name must not stand in for the branch.
+  git(repo, {"tag", "korvat/work", base});
+  Json merged = ok("lane.merge", {{"root", repo}, {"branch", "korvat/work"}});
+  EXPECT_EQ(merged["merged"], true);
+  const std::string head = git(repo, {"rev-parse", "HEAD"});
+  EXPECT_EQ(merged["commit"], head);
+  // A merge commit although a fast-forward was possible.
+  EXPECT_EQ(git(repo, {"rev-parse", "HEAD^1", "HEAD^2"}), base + "\n" + tip);
+  EXPECT_EQ(slurp(repo + "/b.txt"), "b\n");
+}
+
+TEST_F(Lanes, MergeConflictStaysInProgress) {
+  const std::string name = "ä \"q\".txt";
+  put(repo + "/" + name, "base\n");
+  commit_all(repo, "first");
+  create("work");
+  put(lane("work") + "/" + name, "lane\n");
+  commit_all(lane("work"), "lane side");
+  put(repo + "/" + name, "main\n");
+  commit_all(repo, "main side");
+
+  EXPECT_EQ(ok("lane.merge", {{"root", repo}, {"branch", "korvat/work"}}),
+            Json({{"commit", nullptr}, {"conflicts", {name}}, {"merged", false}}));
+  EXPECT_TRUE(fs::exists(repo + "/.git/MERGE_HEAD"));
+  EXPECT_NE(slurp(repo + "/" + name).find("<<<<<<<"), std::string::npos);
+  // The conflicted file now counts as uncommitted.
+  refused("lane.merge", {{"root", repo}, {"branch", "korvat/work"}}, "CONFLICT",
+          "Uncommitted changes");
+}
+
+TEST_F(Lanes, DiffAgainstTheBase) {
+  put(repo + "/old.txt", "one\ntwo\nthree\nfour\n");
+  put(repo + "/keep.txt", "k\n");
+  const std::string base = commit_all(repo, "first");
+  for (const std::string& bad : {base.substr(0, 39), base + "0", "g" + base.substr(1)}) {
+    refused("lane.diff", {{"root", repo}, {"base", bad}}, "INVALID", "That isn't a commit");
+  }
+  create("work");
+  git(lane("work"), {"mv", "old.txt", "new.txt"});
+  commit_all(lane("work"), "rename");
+  put(lane("work") + "/keep.txt", "k\nmore\n");
+  put(lane("work") + "/fresh dir/u.txt", "1\n2\n3\n");
+
+  Json entries = ok("lane.diff", {{"root", lane("work")}, {"base", base}});
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  EXPECT_EQ(entries[0]["path"], "keep.txt");
+  EXPECT_EQ(entries[0]["change"], "modified");
+  EXPECT_EQ(entries[0]["additions"], 1);
+  EXPECT_EQ(entries[1]["path"], "new.txt");
+  EXPECT_EQ(entries[1]["oldPath"], "old.txt");
+  EXPECT_EQ(entries[1]["change"], "renamed");
+  EXPECT_EQ(entries[2]["path"], "fresh dir/u.txt");
+  EXPECT_EQ(entries[2]["change"], "untracked");
+  EXPECT_EQ(entries[2]["additions"], 3);
+  EXPECT_EQ(entries[2]["deletions"], 0);
+  EXPECT_FALSE(entries[2].contains("oldPath"));
+  // The 64-digit form is read as a commit too (git then tells it's unknown).
+  Json r = call("lane.diff", {{"root", repo}, {"base", std::string(64, 'A')}});
+  EXPECT_EQ(r["error"]["kind"], "IO") << r.dump();
+}
+
+TEST_F(Lanes, SweepFindsMergedIdleLanes) {
+  // Without a commit there is nothing to be merged into.
+  EXPECT_EQ(ok("lane.sweep", {{"root", repo}}), Json::array());
+  const int64_t now = now_seconds();
+  commit_at(now - 30 * kDay);
+  put(repo + "/a.txt", "a\n");
+  const std::string base = commit_all(repo, "first");
+
+  for (const char* slug : {"idle", "recent", "unmerged", "tagged"}) create(slug);
+  for (const char* slug : {"unmerged", "tagged"}) {
+    put(lane(slug) + "/" + slug + ".txt", "x\n");
+    commit_all(lane(slug), "not merged");
+  }
+  // A tag named like an unmerged lane's branch, on a merged commit.
+  git(repo, {"tag", "korvat/tagged", base});
+  git(repo, {"worktree", "add", "-q", dir / "outside", "-b", "korvat/outside"});
+
+  auto age = [&](const std::string& folder, int64_t seconds) {
+    const std::string git_dir = git(folder, {"rev-parse", "--absolute-git-dir"});
+    set_mtime(git_dir + "/index", now - seconds);
+    set_mtime(git_dir + "/HEAD", now - seconds);
+  };
+  age(lane("idle"), 8 * kDay + 3600);
+  age(lane("recent"), 7 * kDay + 23 * 3600);
+  age(lane("unmerged"), 20 * kDay);
+  age(lane("tagged"), 20 * kDay);
+  age(dir / "outside", 20 * kDay);
+
+  EXPECT_EQ(ok("lane.sweep", {{"root", repo}}),
+            Json::array({{{"branch", "korvat/idle"}, {"idleDays", 8}, {"path", lane("idle")}}}));
+  // The same answer from inside a lane.
+  EXPECT_EQ(ok("lane.sweep", {{"root", lane("recent")}}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvat::testing
