@@ -51,12 +51,13 @@ class Corpus {
       i.labels = {"lbl_01J00000000000000000000000"};
       i.created_at = 1'700'000'000'000 + n;
       i.updated_at = i.created_at + (n * 7919) % 100'000;
-      std::ofstream(store_->issue_path(i.number), std::ios::binary)
+      std::ofstream(issues_dir() + "/ISSUE-" + std::to_string(i.number) + ".json", std::ios::binary)
           << korvat::store::issue_file_text(i);
     }
   }
   ~Corpus() { std::filesystem::remove_all(root_); }
   const Store& store() const { return *store_; }
+  std::string issues_dir() const { return root_ + "/tasks/issues"; }
 
  private:
   std::string root_;
@@ -94,7 +95,7 @@ BENCHMARK(BM_ListIssuesSearch)->Unit(benchmark::kMillisecond);
 
 // The floor: list the folder and read every issue file into memory.
 void BM_ReadAllIssueFiles(benchmark::State& state) {
-  const std::string dir = corpus().store().issues_dir().string();
+  const std::string dir = corpus().issues_dir();
   for (auto _ : state) {
     size_t bytes = 0;
     DIR* d = ::opendir(dir.c_str());

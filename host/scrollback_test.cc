@@ -9,6 +9,7 @@ namespace {
 
 // The plain model: everything appended, cut to the newest `limit` bytes.
 struct Model {
+  explicit Model(size_t l) : limit(l) {}
   size_t limit;
   std::string kept;
   uint64_t base = 0;
@@ -55,7 +56,7 @@ TEST(Scrollback, ExactlyTheLimitThenAcrossTheWrap) {
   };
   for (const auto& c : cases) {
     Scrollback r;
-    Model m{limit};
+    Model m(limit);
     uint64_t total = 0;
     for (size_t n : c.chunks) {
       std::string chunk = bytes(n, total);
@@ -71,7 +72,7 @@ TEST(Scrollback, RandomChunksMatchThePlainModel) {
   std::mt19937 rng(7);
   for (size_t limit : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}}) {
     Scrollback r(limit);
-    Model m{limit};
+    Model m(limit);
     uint64_t total = 0;
     for (int i = 0; i < 500; ++i) {
       size_t n = rng() % (limit * 2 + 2);

@@ -72,6 +72,7 @@ class HostFsSwappedFolder : public ::testing::Test {
     put(outside + "/same.txt", kSame);
     put(outside + "/only_outside.txt", "o");
     put(outside + "/victim.txt", "v");
+    put(outside + "/.gitignore", "f.txt\n");
     ASSERT_EQ(::symlink("../outside", (root + "/swap").c_str()), 0);
     // The real folder, whatever name it has at the moment.
     real_d = sys::UniqueFd(::open((root + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -162,10 +163,14 @@ TEST_F(HostFsSwappedFolder, ReadsStatsAndListingsNeverSeeOutside) {
         return Json{{"root", root}, {"path", "d"}, {"show_ignored", true}};
       },
       [](const Json& r) {
+        // The rules outside ignore f.txt alone. (A listing that met the
+        // link on its way marks every entry ignored; that is no escape.)
+        std::map<std::string, bool> ignored;
         for (const auto& e : r) {
           if (e["name"] == "only_outside.txt") return true;
+          ignored[e["name"]] = e["ignored"];
         }
-        return false;
+        return ignored["f.txt"] && !ignored["same.txt"];
       });
   for (const auto& [method, t] :
        {std::pair{"fs.read", reads}, {"fs.stat", stats}, {"fs.list", lists}}) {

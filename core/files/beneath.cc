@@ -101,6 +101,12 @@ sys::IoResult<UniqueFd> open_by_walk(int root_fd, std::string_view root_path, st
     if (!fd) return tl::unexpected(IoError::last());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(IoError::last());
+    if (S_ISLNK(st.st_mode) && todo.empty() && (flags & O_NOFOLLOW)) {
+      // A last name not to be followed, as open(2) treats it.
+      if (!(flags & O_PATH)) return os_fail(ELOOP);
+      if (flags & O_DIRECTORY) return os_fail(ENOTDIR);
+      return fd;
+    }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return os_fail(ELOOP);
       auto target = read_link(fd.get());

@@ -95,6 +95,26 @@ TEST_F(Beneath, LinksStayingInsideWorkAndEveryWayOutIsRefused) {
   }
 }
 
+TEST_F(Beneath, ALastLinkIsNotFollowedWhenAskedNotTo) {
+  for (const std::string rel : {"rel_in", "abs_in", "rel_out"}) {
+    auto by_walk = [&](int flags) {
+      auto fd = detail::open_by_walk(root->fd(), root->path(), rel, flags);
+      return fd ? 0 : fd.error().errnum;
+    };
+    auto by_root = [&](int flags) {
+      auto fd = root->open(rel, flags);
+      return fd ? 0 : fd.error().io.errnum;
+    };
+    for (int flags : {O_RDONLY | O_NOFOLLOW, O_PATH | O_NOFOLLOW | O_DIRECTORY}) {
+      int want = flags & O_PATH ? ENOTDIR : ELOOP;
+      EXPECT_EQ(by_walk(flags), want) << rel;
+      EXPECT_EQ(by_root(flags), want) << rel;
+    }
+    EXPECT_EQ(by_walk(O_PATH | O_NOFOLLOW), 0) << rel;
+    EXPECT_EQ(by_root(O_PATH | O_NOFOLLOW), 0) << rel;
+  }
+}
+
 TEST_F(Beneath, TheRootItselfAndParents) {
   auto top = root->open("", O_PATH | O_DIRECTORY);
   ASSERT_TRUE(top);

@@ -174,14 +174,27 @@ bool wildmatch(std::string_view pattern, std::string_view text) {
                 reinterpret_cast<const unsigned char*>(t.c_str())) == kMatch;
 }
 
-std::optional<std::string> read_regular_file(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+namespace {
+
+std::optional<std::string> read_if_regular(sys::UniqueFd fd) {
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto content = sys::read_to_end(fd.get());
   if (!content) return std::nullopt;
   return std::move(*content);
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::string& path) {
+  return read_if_regular(
+      sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+}
+
+std::optional<std::string> read_regular_file_at(int dir_fd, const std::string& name) {
+  return read_if_regular(
+      sys::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
 }
 
 void IgnoreRules::add_file(const std::string& path) {

@@ -19,6 +19,8 @@ bool wildmatch(std::string_view pattern, std::string_view text);
 // else. A pipe or device left where an ignore or git file belongs is never
 // waited on.
 std::optional<std::string> read_regular_file(const std::string& path);
+// The same for `name` inside the open folder `dir_fd`.
+std::optional<std::string> read_regular_file_at(int dir_fd, const std::string& name);
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 

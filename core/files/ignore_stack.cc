@@ -1,5 +1,6 @@
 #include "core/files/ignore_stack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -138,19 +139,26 @@ std::optional<std::string> global_excludes_path(const std::optional<std::string>
   return std::nullopt;
 }
 
-std::shared_ptr<IgnoreStack> IgnoreStack::make_level(const std::string& dir) {
+std::shared_ptr<IgnoreStack> IgnoreStack::make_level(const std::string& dir, int dir_fd) {
   std::shared_ptr<IgnoreStack> s(new IgnoreStack());
   s->dir_ = dir;
   s->gitignore_ = IgnoreRules(dir);
-  s->gitignore_.add_file(join(dir, ".gitignore"));
+  if (dir_fd < 0) {
+    s->gitignore_.add_file(join(dir, ".gitignore"));
+  } else if (auto content = read_regular_file_at(dir_fd, ".gitignore")) {
+    s->gitignore_.add_content(*content);
+  }
+  struct stat st;
+  bool dot_git = dir_fd < 0 ? exists_nofollow(join(dir, ".git"), &st)
+                            : ::fstatat(dir_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!dot_git) return s;
   if (auto common = common_git_dir(dir)) {
     s->has_git_ = true;
     IgnoreRules ex(dir);
     ex.add_file(join(*common, "info/exclude"));
     s->exclude_ = std::move(ex);
   } else {
-    struct stat st;
-    s->has_git_ = exists_nofollow(join(dir, ".git"), &st);
+    s->has_git_ = true;
   }
   return s;
 }
@@ -190,7 +198,12 @@ std::shared_ptr<const IgnoreStack> IgnoreStack::for_root(const std::string& root
 }
 
 std::shared_ptr<const IgnoreStack> IgnoreStack::descend(const std::string& dir) const {
-  auto level = make_level(dir);
+  return descend_at(-1, dir);
+}
+
+std::shared_ptr<const IgnoreStack> IgnoreStack::descend_at(int dir_fd,
+                                                           const std::string& dir) const {
+  auto level = make_level(dir, dir_fd);
   level->parent_ = shared_from_this();
   level->global_ = global_;
   return level;

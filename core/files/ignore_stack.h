@@ -22,6 +22,9 @@ class IgnoreStack : public std::enable_shared_from_this<IgnoreStack> {
 
   // The rules in force inside `dir`, a sub-folder (absolute) of this one's.
   std::shared_ptr<const IgnoreStack> descend(const std::string& dir) const;
+  // As descend, with the folder's own ".gitignore" and ".git" looked at
+  // through `dir_fd`, an open descriptor of `dir`.
+  std::shared_ptr<const IgnoreStack> descend_at(int dir_fd, const std::string& dir) const;
 
   // Whether the entry at the absolute `path`, directly inside this stack's
   // folder or below it, is ignored. `is_dir` is false for a link to a folder.
@@ -31,7 +34,7 @@ class IgnoreStack : public std::enable_shared_from_this<IgnoreStack> {
 
  private:
   IgnoreStack() = default;
-  static std::shared_ptr<IgnoreStack> make_level(const std::string& dir);
+  static std::shared_ptr<IgnoreStack> make_level(const std::string& dir, int dir_fd = -1);
 
   std::string dir_;
   IgnoreRules gitignore_;

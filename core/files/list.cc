@@ -84,7 +84,12 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root
   auto folder = normalise(path);
   if (!folder) return tl::unexpected(FilesError::invalid(std::string(kNotInsideText)));
   std::string dir = root.absolute(*folder);
-  auto dir_fd = root.open(*folder, O_PATH);
+  // The folder that the rules were read for, when the chain to it holds no
+  // link; otherwise the folder the path leads to (its entries then all
+  // count as ignored).
+  FolderRules rules = stack_for_folder(root, *folder);
+  FilesResult<sys::UniqueFd> dir_fd = std::move(rules.dir);
+  if (!dir_fd->valid()) dir_fd = root.open(*folder, O_PATH);
   if (!dir_fd) {
     const FilesError& e = dir_fd.error();
     if (e.kind == FilesError::Kind::Io && e.io.errnum == ENOENT) {
@@ -97,8 +102,7 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root
   if (!S_ISDIR(st.st_mode)) {
     return tl::unexpected(FilesError::invalid(std::string(kNotAFolderText)));
   }
-
-  auto stack = stack_for_folder(root.path(), *folder);
+  const auto& stack = rules.stack;
   auto items = read_dir_at(dir_fd->get());
   if (!items) return tl::unexpected(FilesError::from_io(items.error()));
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/files/beneath.h"
 #include "core/files/ignore_stack.h"
 #include "core/files/paths.h"
 #include "core/sys/fd.h"
@@ -114,6 +115,26 @@ std::shared_ptr<const IgnoreStack> stack_for_folder(const std::string& root,
     cur = std::move(next);
   }
   return stack;
+}
+
+FolderRules stack_for_folder(const RootDir& root, const std::string& folder) {
+  auto top = root.open("", O_PATH | O_DIRECTORY);
+  if (!top) return {};
+  sys::UniqueFd cur = std::move(*top);
+  auto stack = IgnoreStack::for_root(root.path());
+  std::string rel;
+  for (const Component& c : components(folder)) {
+    if (c.kind != Component::Kind::Normal) continue;
+    rel = rel.empty() ? std::string(c.name) : join(rel, c.name);
+    sys::UniqueFd next(::openat(cur.get(), std::string(c.name).c_str(),
+                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return {};
+    std::string path = root.absolute(rel);
+    if (stack->ignored(path, true)) return {};
+    stack = stack->descend_at(next.get(), path);
+    cur = std::move(next);
+  }
+  return {std::move(stack), std::move(cur)};
 }
 
 std::unordered_set<std::string> visible_names(const std::string& root, const std::string& folder) {

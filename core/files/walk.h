@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/sys/error.h"
+#include "core/sys/fd.h"
 
 namespace korvat::files {
 
@@ -43,6 +44,20 @@ class IgnoreStack;
 // link).
 std::shared_ptr<const IgnoreStack> stack_for_folder(const std::string& root,
                                                     const std::string& folder);
+
+class RootDir;
+
+// The rules in force inside `folder` (normalised, relative to the root),
+// read down the chain of folders each opened from the one before without
+// following a link, and that folder itself, open: the rules and the
+// folder they belong to are the same folders whatever is renamed
+// meanwhile. Both are empty where stack_for_folder gives nullptr; `dir` is
+// also empty when the folder itself is ignored.
+struct FolderRules {
+  std::shared_ptr<const IgnoreStack> stack;
+  sys::UniqueFd dir;
+};
+FolderRules stack_for_folder(const RootDir& root, const std::string& folder);
 
 struct DirItem {
   std::string name;

@@ -1,0 +1,163 @@
+// git.status through the daemon socket on a repository of 10,000 files with
+// a few hundred changed, against `git status --porcelain=v2 -z --branch
+// --untracked-files=all` run directly in the same repository. The two are
+// timed alternately in every iteration, so machine load hits both alike;
+// the counters give each one's mean time and their ratio. The daemon's extra
+// cost is mostly the second git start of a hardened run (the repository's
+// filter drivers are looked up before each run).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/sys/line_reader.h"
+#include "core/sys/process.h"
+#include "core/sys/run.h"
+#include "core/sys/socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvat;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 100;
+
+std::string make_temp(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return fs::canonical(tmpl).string();
+}
+
+sys::RunResult must_run(std::vector<std::string> argv, const std::string& cwd) {
+  sys::RunOptions o;
+  o.argv = std::move(argv);
+  o.cwd = cwd;
+  auto r = sys::run(o);
+  if (!r || r->status.signaled || r->status.code != 0) std::abort();
+  return *r;
+}
+
+// 10,000 committed files; then 200 changed, 50 deleted, 100 new untracked.
+struct Repo {
+  std::string dir = make_temp("kvt-git-bench");
+  Repo() {
+    must_run({"git", "init", "-q"}, dir);
+    for (int d = 0; d < kFolders; ++d) {
+      fs::create_directories(dir + "/d" + std::to_string(d));
+      for (int f = 0; f < kFilesPerFolder; ++f) {
+        std::ofstream(path(d, f)) << "file " << d << "/" << f << "\n";
+      }
+    }
+    must_run({"git", "add", "-A"}, dir);
+    must_run({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "init"},
+             dir);
+    for (int i = 0; i < 200; ++i)
+      std::ofstream(path(i, i % kFilesPerFolder), std::ios::app) << "x\n";
+    for (int i = 0; i < 50; ++i) fs::remove(path(i, (i + 50) % kFilesPerFolder));
+    fs::create_directories(dir + "/new");
+    for (int i = 0; i < 100; ++i) std::ofstream(dir + "/new/n" + std::to_string(i)) << i;
+  }
+  ~Repo() { fs::remove_all(dir); }
+  std::string path(int d, int f) const {
+    return dir + "/d" + std::to_string(d % kFolders) + "/f" + std::to_string(f) + ".txt";
+  }
+};
+
+std::string korvat_host() {
+  if (const char* bin = std::getenv("KORVAT_BIN")) return std::string(bin) + "/korvat-host";
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "korvat-host")
+      .string();
+}
+
+// A daemon under a temporary home, for the whole run.
+struct Daemon {
+  std::string home = make_temp("kvt-git-home");
+  pid_t pid = -1;
+  std::string socket;
+
+  Daemon() {
+    sys::SpawnOptions o;
+    o.argv = {korvat_host(), "daemon"};
+    const char* path = std::getenv("PATH");
+    o.env = sys::EnvList{
+        {"HOME", home}, {"PATH", path ? path : "/usr/bin:/bin"}, {"KORVAT_HOST_LINGER_SECS", "5"}};
+    auto started = sys::spawn(o);
+    if (!started) std::abort();
+    pid = *started;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (socket.empty() && Clock::now() < until) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(home + "/.korvat-host/run", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("daemon-", 0) == 0 && e.path().extension() == ".sock") {
+          socket = e.path().string();
+        }
+      }
+      if (socket.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      (void)sys::wait_for(pid);
+    }
+    fs::remove_all(home);
+  }
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_GitStatus(benchmark::State& state) {
+  static Repo repo;
+  static Daemon daemon;
+  auto fd = sys::connect_unix(daemon.socket);
+  if (!fd) {
+    state.SkipWithError("cannot connect to the daemon");
+    return;
+  }
+  sys::LineReader reader(fd->get(), 64 << 20, 1 << 16);
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"git.status","params":{"root":")" + repo.dir + "\"}}\n";
+  double ours = 0, direct = 0;
+  std::string line;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!sys::send_all(fd->get(), request)) state.SkipWithError("send failed");
+    auto status = reader.next(line);
+    const double took = seconds_since(start);
+    if (!status || *status != sys::LineReader::Status::Line ||
+        line.find("\"result\":{\"status\"") == std::string::npos) {
+      state.SkipWithError("git.status failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    ours += took;
+
+    start = Clock::now();
+    must_run({"git", "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"},
+             repo.dir);
+    direct += seconds_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0) return;
+  state.counters["daemon_ms"] = ours / n * 1000;
+  state.counters["direct_ms"] = direct / n * 1000;
+  state.counters["ratio"] = direct > 0 ? ours / direct : 0;
+}
+
+BENCHMARK(BM_GitStatus)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
