@@ -156,18 +156,25 @@ BENCHMARK(BM_LaneDiffScript)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaneSweep)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaneSweepScript)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's real time per iteration so the ratios can be printed.
+// Keeps each benchmark's real time per iteration (the median when repeated)
+// so the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[name] = r.GetAdjustedRealTime();
+        medians.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
+        times[name] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::set<std::string> medians;
 };
 
 }  // namespace

@@ -2,6 +2,13 @@
 // answered) on a repository of 20,000 folders, beside its floor: the
 // gitignore-aware walk with the watch filter alone over the same tree. And
 // the time from a change to its fs.changed line, less the 500 ms window.
+//
+// Measured (unoptimised build, 2026-12-17, shared 8-core machine, load 20-30):
+//   BM_WatchStart           450-740 ms
+//   BM_WalkWithWatchFilter  210-500 ms  (ratio 1.5-2.4; the kernel's second path
+//                           lookup per folder in inotify_add_watch and git
+//                           rev-parse make most of the difference)
+//   BM_ChangeToBatch        2.5-3.6 ms beyond the window
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>

@@ -31,12 +31,16 @@ class RecordingNotifier : public Notifier {
   RecordingNotifier(std::string base, std::vector<std::string>* added)
       : base_(std::move(base)), added_(added) {}
   tl::expected<void, NotifyError> add(const std::string& path, WatchMode mode) override {
+    if (slow.count() > 0) std::this_thread::sleep_for(slow);
+    last_add_end = std::chrono::steady_clock::now();
     if (missing.count(path)) return tl::unexpected(NotifyError::path_not_found());
     std::string rel = path == base_ ? "." : path.substr(base_.size() + 1);
     added_->push_back(mode == WatchMode::Recursive ? rel + " (all)" : rel);
     return {};
   }
   std::set<std::string> missing;
+  std::chrono::milliseconds slow{0};  // each add takes this long
+  std::atomic<std::chrono::steady_clock::time_point> last_add_end{};
 
  private:
   std::string base_;
@@ -387,6 +391,7 @@ class WatchWindow : public Watch {
       watch_thread(*queue, c, [this](WatchBatch b) {
         std::lock_guard<std::mutex> g(mu);
         batches.push_back(std::move(b));
+        times.push_back(std::chrono::steady_clock::now());
         cv.notify_all();
       });
       std::lock_guard<std::mutex> g(mu);
@@ -410,6 +415,7 @@ class WatchWindow : public Watch {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<WatchBatch> batches;
+  std::vector<std::chrono::steady_clock::time_point> times;  // of each call
   bool ended = false;
 };
 
@@ -438,6 +444,16 @@ TEST_F(WatchWindow, LaterChangesOpenANewWindowAndEmptyWindowsCallNothing) {
   sink = nullptr;
   ASSERT_TRUE(wait_for([&] { return ended; }));
   EXPECT_EQ(batches.size(), 2u);
+}
+
+TEST_F(WatchWindow, ASlowFirstItemStillGetsTheWholeWindow) {
+  s.dir("ws/new");
+  fake->slow = 300ms;
+  run(200ms);
+  sink(created(at("new")));
+  ASSERT_TRUE(wait_for([&] { return !batches.empty(); }));
+  EXPECT_GE(times[0] - fake->last_add_end.load(), 200ms);
+  EXPECT_THAT(batches[0].paths, ElementsAre("new"));
 }
 
 TEST_F(WatchWindow, TheDeadlineIsFixedFromTheFirstItem) {

@@ -46,10 +46,11 @@ std::optional<std::string> remainder(std::string_view base, std::string_view pat
 }
 
 // Paths below ".korvat/worktrees" belong to the lanes, which are watched on
-// their own when at all.
+// their own when at all. `rel` is "/"-separated without empty components.
 bool under_lane_folders(std::string_view rel) {
-  auto names = names_of(rel);
-  return names.size() >= 2 && names[0] == ".korvat" && names[1] == "worktrees";
+  constexpr std::string_view kLanes = ".korvat/worktrees";
+  return rel.substr(0, kLanes.size()) == kLanes &&
+         (rel.size() == kLanes.size() || rel[kLanes.size()] == '/');
 }
 
 files::FilesError poisoned_error() {
@@ -172,7 +173,8 @@ void add_watches(const WatchContext& ctx, const std::string& start) {
   files::WalkOptions options;
   options.filter = [&](const files::WalkEntry& e) {
     if (e.name == ".git") return false;
-    return !under_lane_folders(start_rel.empty() ? e.rel : start_rel + "/" + e.rel);
+    if (start_rel.empty()) return !under_lane_folders(e.rel);
+    return !under_lane_folders(start_rel + "/" + e.rel);
   };
   files::walk(start, options,
               [&](const files::WalkEntry& e) { return !e.is_dir || watch_folder(e.path); });
