@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/text/utf8.h"
+#include "host/gitops_parse.h"
 
 namespace korvat::gitops {
 namespace {
@@ -106,20 +107,6 @@ sys::RunOptions user_command(const std::string& repo, const std::vector<std::str
   cmd.argv.insert(cmd.argv.end(), {"-c", "core.fsmonitor="});
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   return cmd;
-}
-
-// The lines of a text: split at "\n", one trailing "\r" removed from each; a
-// last line without "\n" counts, an empty text has none.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 rpc::RpcError start_error(const sys::IoError& e) {
@@ -280,7 +267,7 @@ tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::strin
 std::string git_failure_message(std::string_view err) {
   const std::string text = text::decode_lossy(err);
   std::vector<std::string_view> kept;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text_lines(text)) {
     if (!text::is_blank(line)) kept.push_back(line);
   }
   std::string message;
@@ -308,7 +295,7 @@ std::string trimmed_stdout(std::string_view bytes) {
 
 std::vector<std::string> output_lines(std::string_view text) {
   std::vector<std::string> lines;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text_lines(text)) {
     if (!line.empty()) lines.emplace_back(line);
   }
   return lines;

@@ -42,20 +42,6 @@ std::vector<std::string_view> split_all(std::string_view s, char sep) {
   return split_n(s, sep, SIZE_MAX);
 }
 
-// Lines split at "\n", one trailing "\r" removed; a last line without "\n"
-// counts, an empty text has none.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::optional<ChangeKind> status_letter(char c) {
   switch (c) {
     case 'A':
@@ -114,6 +100,20 @@ void read_change(std::string_view record, bool renamed, std::optional<std::strin
 
 }  // namespace
 
+// Lines split at "\n", one trailing "\r" removed; a last line without "\n"
+// counts, an empty text has none.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 rpc::RepoSummary parse_status(std::string_view bytes) {
   std::vector<std::string> records;
   for (std::string_view piece : split_all(bytes, '\0')) {
@@ -155,7 +155,7 @@ uint32_t track_count(std::string_view track, std::string_view prefix) {
 std::vector<rpc::BranchEntry> parse_branches(std::string_view text) {
   std::vector<rpc::BranchEntry> locals;
   std::vector<std::string> candidates;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text_lines(text)) {
     auto f = split_all(line, '\0');
     if (f.size() < 2) continue;
     if (starts_with(f[0], "refs/heads/")) {
@@ -199,7 +199,7 @@ rpc::DiffEntry parse_patch(const std::string& path, std::string_view patch,
   std::string kept = text::decode_lossy(patch.substr(0, kPatchCap));
   std::optional<ChangeKind> marked;
   bool in_hunk = false;
-  for (std::string_view line : lines_of(kept)) {
+  for (std::string_view line : text_lines(kept)) {
     if (line.size() >= 2 && starts_with(line, "@@")) {
       in_hunk = true;
     } else if (line.size() >= 10 && starts_with(line, "diff --git")) {

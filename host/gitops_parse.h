@@ -17,6 +17,10 @@ namespace korvat::gitops {
 // The most of a patch kept in a diff entry (512 KiB).
 inline constexpr size_t kPatchCap = 524288;
 
+// The lines of a text: split at "\n", one trailing "\r" removed from each;
+// a last line without "\n" counts, an empty text has none.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // The output of `git status --porcelain=v2 -z --branch`: NUL-terminated
 // records. Untracked and conflicted files are listed in `unstaged`.
 rpc::RepoSummary parse_status(std::string_view bytes);

@@ -88,7 +88,7 @@ template <class T>
 json as_object(const T& record) {
   const auto& spec = rpc::params_spec<T>();
   const json items = as_array(record);
-  if (items.size() != spec.fields.size()) fail("the fields do not match the spec");
+  if (items.size() != spec.fields.size()) fail("the fields do not match the record");
   json out = json::object();
   for (size_t i = 0; i < items.size(); ++i) out[std::string(spec.fields[i].key)] = items[i];
   return out;
