@@ -144,6 +144,11 @@ TEST_F(RealWatcher, StoppingEndsTheThreadAndDropsTheCallback) {
 }
 
 TEST_F(RealWatcher, NoDescriptorLeftGivesTheSystemError) {
+  // One watcher first: UndefinedBehaviorSanitizer checks an object's dynamic
+  // type through a pipe the first time it meets the type, and with no
+  // descriptor left it would report every such check as a bad type.
+  ASSERT_TRUE(
+      start_watcher(root, std::nullopt, WatchConfig{30ms, 10, 10, false}, [](WatchBatch) {}));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
