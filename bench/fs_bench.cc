@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "bench/ratio_reporter.h"
 #include "core/files/list.h"
 #include "core/files/read.h"
 #include "core/sys/fd.h"
@@ -99,32 +100,11 @@ BENCHMARK(BM_GitLsFilesOthers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FsRead5MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256sum5MiB)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's real time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // One time per benchmark: the median when repeated, else the run itself.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[name] = r.GetAdjustedRealTime();
-        medians.insert(name);
-      } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
-        times[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::set<std::string> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korvat::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs) {
     auto a = reporter.times.find(ours), b = reporter.times.find(theirs);

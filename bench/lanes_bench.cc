@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "bench/ratio_reporter.h"
 #include "tests/host_wire_support.h"
 
 namespace {
@@ -156,27 +157,6 @@ BENCHMARK(BM_LaneDiffScript)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaneSweep)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaneSweepScript)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's real time per iteration (the median when repeated)
-// so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[name] = r.GetAdjustedRealTime();
-        medians.insert(name);
-      } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
-        times[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::set<std::string> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,7 +169,7 @@ int main(int argc, char** argv) {
   ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
   ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korvat::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs) {
     auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
