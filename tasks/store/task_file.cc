@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/files/atomic.h"
@@ -97,17 +98,27 @@ StoreResult<std::string> read_whole(int dir_fd, const std::string& name) {
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     return tl::unexpected(StoreError::corrupt(name + kTooLarge));
   }
-  // The file may grow while it is read: never take more than the cap.
-  std::string out;
+  // One buffer sized from the file's length (and a byte more, to see the end
+  // without a second buffer); the file may grow while it is read, so it grows
+  // too, but never past the cap.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t len = 0;
   for (;;) {
-    auto chunk = sys::read_some(fd->get(), 1 << 16);
-    if (!chunk) return tl::unexpected(StoreError::io_error(chunk.error()));
-    if (chunk->empty()) return out;
-    if (out.size() + chunk->size() > kMaxFileBytes) {
-      return tl::unexpected(StoreError::corrupt(name + kTooLarge));
+    if (len == out.size()) {
+      if (out.size() > kMaxFileBytes) return tl::unexpected(StoreError::corrupt(name + kTooLarge));
+      out.resize(std::min<size_t>(out.size() * 2, kMaxFileBytes + 1));
     }
-    out += *chunk;
+    ssize_t n = ::read(fd->get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(io_from(errno));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
   }
+  if (len > kMaxFileBytes) return tl::unexpected(StoreError::corrupt(name + kTooLarge));
+  out.resize(len);
+  return out;
 }
 
 StoreResult<std::string> read_whole(const TaskFile& file) {
