@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 
 #include "core/files/beneath.h"
 #include "core/files/ignore_stack.h"
@@ -33,6 +35,32 @@ struct Sorted {
   ListEntry entry;
   std::string key;  // lower-case name
 };
+
+// Where an entry goes in the listing. Names within one folder differ, so
+// the order is total and an unstable sort gives the one answer.
+struct SortKey {
+  uint64_t head[2];  // the key's first 16 bytes, big-endian, zero-padded
+  std::string_view key;
+  std::string_view name;
+  uint32_t index;
+  bool is_dir;
+};
+
+SortKey sort_key(std::string_view key, std::string_view name, bool is_dir, uint32_t index) {
+  SortKey k{{0, 0}, key, name, index, is_dir};
+  for (size_t i = 0; i < 16 && i < key.size(); ++i) {
+    k.head[i / 8] |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i % 8));
+  }
+  return k;
+}
+
+// Folders first, then by the lower-case name, then by the name.
+bool sorts_before(const SortKey& a, const SortKey& b) {
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+  if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+  return name_before(a.key, a.name, b.key, b.name);
+}
 
 tl::expected<ListEntry, FilesError> make_entry(int dir_fd, const std::string& folder,
                                                const DirItem& item) {
@@ -126,18 +154,17 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root
     std::string key = lower(e->name);
     out.push_back({std::move(*e), std::move(key)});
   }
-  // Sorting indices keeps the entries themselves from being moved around.
-  std::vector<uint32_t> order(out.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&out](uint32_t x, uint32_t y) {
-    const Sorted& a = out[x];
-    const Sorted& b = out[y];
-    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
-    return name_before(a.key, a.entry.name, b.key, b.entry.name);
-  });
+  // Compact sort keys, the entries themselves staying where they are. Most
+  // comparisons end at the keys' first sixteen bytes, held as integers.
+  std::vector<SortKey> order;
+  order.reserve(out.size());
+  for (uint32_t i = 0; i < out.size(); ++i) {
+    order.push_back(sort_key(out[i].key, out[i].entry.name, out[i].entry.is_dir, i));
+  }
+  std::sort(order.begin(), order.end(), sorts_before);
   std::vector<ListEntry> result;
   result.reserve(out.size());
-  for (uint32_t i : order) result.push_back(std::move(out[i].entry));
+  for (const SortKey& k : order) result.push_back(std::move(out[k.index].entry));
   return result;
 }
 
