@@ -151,6 +151,40 @@ TEST(HostDaemon, NeverReadingClientIsClosedAtTheQueueBound) {
   EXPECT_TRUE(other.line());
 }
 
+// Answers are written straight from the thread that made them while the
+// client keeps up; once it stops reading they wait in its queue. Either way
+// every line arrives whole and the reading thread's answers keep their order.
+TEST(HostDaemon, AnswersToAClientThatStopsReadingArriveWholeAndInOrder) {
+  DaemonProc d;
+  Conn c = d.connect();
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  c.send(hello(0));
+  EXPECT_EQ(c.line(), hello_reply(0, d.child().pid(), d.home()));
+  // Nothing is read until everything is sent: the daemon has answered
+  // nearly all of it by then, far more than the sockets hold.
+  const std::string stat = R"({"root":")" + d.home() + R"(","path":"."})";
+  std::string batch;
+  for (int i = 1; i <= 2500; ++i) batch += i % 5 == 0 ? request(i, "fs.stat", stat) : hello(i);
+  ASSERT_TRUE(c.send(batch));
+  int next_hello = 1, stats = 0;
+  for (int n = 0; n < 2500; ++n) {
+    auto l = c.line(30s);
+    ASSERT_TRUE(l) << "after " << n << " answers";
+    if (l->find(R"("kind":"dir")") != std::string::npos) {
+      ++stats;
+      continue;
+    }
+    if (next_hello % 5 == 0) ++next_hello;
+    ASSERT_EQ(*l, hello_reply(next_hello, d.child().pid(), d.home()));
+    ++next_hello;
+  }
+  EXPECT_EQ(stats, 500);
+  c.send(hello(9999));
+  EXPECT_EQ(c.line(), hello_reply(9999, d.child().pid(), d.home()));
+}
+
 TEST(HostDaemon, LingersOutAfterTheLastClientAndRemovesItsSockets) {
   DaemonProc d("+1");
   std::string sock = d.socket_path();
