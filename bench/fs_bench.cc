@@ -1,54 +1,110 @@
-// Listing a folder of 10,000 entries (with ignore files) and reading a
-// 5 MiB file, against `git ls-files --others --exclude-standard` and
-// `sha256sum` on the same data. Prints the ratios after the runs.
+// fs.read of a 5 MiB text file and fs.list of folders of 10,000 and 100,000
+// entries (with ignore files), through a real daemon's socket on one kept
+// connection, each beside its floor: reading the file and hashing it with
+// SHA-256 in this process, and `git ls-files --others --exclude-standard` in
+// the listed folder. The two are timed alternately in every iteration, so the
+// machine's load hits both alike; the counters give each one's mean time and
+// their ratio, and the ratios of the medians are printed after the runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
+#include <memory>
+#include <string>
 
 #include "bench/ratio_reporter.h"
-#include "core/files/list.h"
-#include "core/files/read.h"
+#include "core/crypto/sha256.h"
 #include "core/sys/fd.h"
-#include "core/sys/process.h"
+#include "core/sys/line_reader.h"
+#include "core/sys/run.h"
+#include "core/sys/socket.h"
+#include "tests/host_wire_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace korvat;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFileBytes = 5ull << 20;
+constexpr size_t kMaxLine = 64ull << 20;
+
+std::string make_temp(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return fs::canonical(tmpl).string();
+}
+
+sys::RunResult must_run(std::vector<std::string> argv, const std::string& cwd) {
+  sys::RunOptions o;
+  o.argv = std::move(argv);
+  o.cwd = cwd;
+  auto r = sys::run(o);
+  if (!r || r->status.signaled || r->status.code != 0) std::abort();
+  return *r;
+}
+
+// A repository whose top folder holds `entries` files (a mix that its
+// ignore files and info/exclude ignore or keep) and two folders.
+void make_repo(const std::string& dir, int entries) {
+  must_run({"git", "init", "-q"}, dir);
+  std::ofstream(dir + "/.gitignore") << "*.log\nbuild/\n/tmp-*\n!keep.log\n# note\n*.o\n";
+  std::ofstream(dir + "/.git/info/exclude", std::ios::app) << "*.bak\n";
+  fs::create_directories(dir + "/build");
+  fs::create_directories(dir + "/sub");
+  std::ofstream(dir + "/sub/.gitignore") << "*.tmp\n";
+  const char* exts[] = {".txt", ".log", ".o", ".bak", ".rs", ".md", ".tmp", ".cc"};
+  for (int i = 0; i < entries; ++i) {
+    std::string name = (i % 50 == 0 ? "tmp-" : "file") + std::to_string(i) + exts[i % 8];
+    sys::UniqueFd fd(::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) std::abort();
+  }
+}
 
 struct Data {
-  std::string dir;   // the repository with 10,000 entries
-  std::string file;  // a 5 MiB text file
+  std::string dir = make_temp("kvt-fs-bench");
+  std::string file = dir + "/small/big.txt";  // 5 MiB of 80-byte lines
+  std::unique_ptr<korvat::testing::wire::DaemonProc> daemon;
+  sys::UniqueFd conn;
+  std::unique_ptr<sys::LineReader> reader;
+  uint64_t id = 0;
+
   Data() {
-    char tmpl[] = "/tmp/kvt-fs-bench.XXXXXX";
-    dir = fs::canonical(::mkdtemp(tmpl)).string();
-    std::string cmd = "git init -q '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    std::ofstream(dir + "/.gitignore") << "*.log\nbuild/\n/tmp-*\n!keep.log\n# note\n*.o\n";
-    std::ofstream(dir + "/.git/info/exclude", std::ios::app) << "*.bak\n";
-    fs::create_directories(dir + "/build");
-    fs::create_directories(dir + "/sub");
-    std::ofstream(dir + "/sub/.gitignore") << "*.tmp\n";
-    const char* exts[] = {".txt", ".log", ".o", ".bak", ".rs", ".md", ".tmp", ".cc"};
-    for (int i = 0; i < 10000; ++i) {
-      std::string name = (i % 50 == 0 ? "tmp-" : "file") + std::to_string(i) + exts[i % 8];
-      std::ofstream(dir + "/" + name);
+    for (int n : {10000, 100000}) {
+      fs::create_directories(folder(n));
+      make_repo(folder(n), n);
     }
-    file = dir + "/big.txt";
+    fs::create_directories(dir + "/small");
     std::string line(79, 'x');
     line += '\n';
     std::ofstream out(file, std::ios::binary);
-    for (size_t n = 0; n < files::kFiveMiB / line.size(); ++n) out << line;
+    for (size_t n = 0; n < kFileBytes / line.size(); ++n) out << line;
+    out.close();
+    daemon = std::make_unique<korvat::testing::wire::DaemonProc>("60");
+    auto fd = sys::connect_unix(daemon->socket_path());
+    if (!fd) std::abort();
+    conn = std::move(*fd);
+    reader = std::make_unique<sys::LineReader>(conn.get(), kMaxLine, 1 << 20);
   }
   ~Data() { fs::remove_all(dir); }
+
+  std::string folder(int entries) const { return dir + "/r" + std::to_string(entries); }
+
+  // One request on the kept connection; the reply line, or "" on failure.
+  std::string call(const std::string& method, const std::string& params, std::string& line) {
+    std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" +
+                          method + R"(","params":)" + params + "}\n";
+    if (!sys::send_all(conn.get(), request)) return "";
+    auto status = reader->next(line);
+    if (!status || *status != sys::LineReader::Status::Line) return "";
+    return line;
+  }
 };
 
 Data& data() {
@@ -56,49 +112,88 @@ Data& data() {
   return d;
 }
 
-void run_quiet(std::vector<std::string> argv, const std::string& cwd) {
-  sys::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  sys::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.cwd = cwd;
-  o.stdout_fd = null.get();
-  auto pid = sys::spawn(o);
-  if (!pid) std::abort();
-  (void)sys::wait_for(*pid);
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_FsList(benchmark::State& state) {
-  const auto& d = data();
-  for (auto _ : state) {
-    auto r = files::list_folder(d.dir, "", true);
-    benchmark::DoNotOptimize(r);
-    if (!r || r->size() < 10000) state.SkipWithError("listing failed");
+// The floor of fs.read: the file read whole and hashed, in this process.
+std::string read_and_hash(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) std::abort();
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n <= 0) std::abort();
+    got += static_cast<size_t>(n);
   }
+  return crypto::sha256_hex(bytes);
 }
 
-void BM_GitLsFilesOthers(benchmark::State& state) {
-  const auto& d = data();
-  for (auto _ : state) run_quiet({"git", "ls-files", "--others", "--exclude-standard"}, d.dir);
+void report(benchmark::State& state, double ours, double floor) {
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0) return;
+  state.counters["daemon_ms"] = ours / n * 1000;
+  state.counters["floor_ms"] = floor / n * 1000;
+  state.counters["ratio"] = floor > 0 ? ours / floor : 0;
 }
 
 void BM_FsRead5MiB(benchmark::State& state) {
-  const auto& d = data();
+  auto& d = data();
+  const std::string params = R"({"root":")" + d.dir + R"(","path":"small/big.txt"})";
+  std::string line;
+  double ours = 0, floor = 0;
   for (auto _ : state) {
-    auto r = files::read_file(d.file);
-    benchmark::DoNotOptimize(r);
-    if (!r || r->kind != files::ContentKind::Text) state.SkipWithError("read failed");
+    auto start = Clock::now();
+    const std::string& reply = d.call("fs.read", params, line);
+    const double took = seconds_since(start);
+    if (reply.size() < kFileBytes || reply.find(R"("kind":"text")") == std::string::npos) {
+      state.SkipWithError("fs.read failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    ours += took;
+
+    start = Clock::now();
+    benchmark::DoNotOptimize(read_and_hash(d.file));
+    floor += seconds_since(start);
   }
+  report(state, ours, floor);
 }
 
-void BM_Sha256sum5MiB(benchmark::State& state) {
-  const auto& d = data();
-  for (auto _ : state) run_quiet({"sha256sum", d.file}, d.dir);
+void BM_FsList(benchmark::State& state) {
+  auto& d = data();
+  const int entries = static_cast<int>(state.range(0));
+  const std::string folder = d.folder(entries);
+  const std::string params = R"({"root":")" + folder + R"(","path":"","show_ignored":true})";
+  std::string line;
+  double ours = 0, floor = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const std::string& reply = d.call("fs.list", params, line);
+    const double took = seconds_since(start);
+    if (reply.find(R"("name":"file)" + std::to_string(entries - 1)) == std::string::npos) {
+      state.SkipWithError("fs.list failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    ours += took;
+
+    start = Clock::now();
+    must_run({"git", "ls-files", "--others", "--exclude-standard"}, folder);
+    floor += seconds_since(start);
+  }
+  report(state, ours, floor);
 }
 
-BENCHMARK(BM_FsList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitLsFilesOthers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FsRead5MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256sum5MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsRead5MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FsList)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 
@@ -106,13 +201,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   korvat::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* theirs) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
-    std::printf("%s / %s = %.2f\n", ours, theirs, a->second / b->second);
-  };
-  ratio("BM_FsList", "BM_GitLsFilesOthers");
-  ratio("BM_FsRead5MiB", "BM_Sha256sum5MiB");
+  reporter.print_counter_ratios();
   benchmark::Shutdown();
   return 0;
 }

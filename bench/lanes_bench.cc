@@ -171,13 +171,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   korvat::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* theirs) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
-    std::printf("%s / %s = %.2f\n", ours, theirs, a->second / b->second);
-  };
-  ratio("BM_LaneDiff", "BM_LaneDiffScript");
-  ratio("BM_LaneSweep", "BM_LaneSweepScript");
+  reporter.print_ratio("BM_LaneDiff", "BM_LaneDiffScript");
+  reporter.print_ratio("BM_LaneSweep", "BM_LaneSweepScript");
   benchmark::Shutdown();
   return 0;
 }

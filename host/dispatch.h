@@ -56,6 +56,8 @@ Outcome write_outcome(Result<R> r) {
     return rpc::null_result();
   } else if constexpr (std::is_same_v<R, nlohmann::json>) {
     return std::move(*r);
+  } else if constexpr (requires { rpc::write_text(*r); }) {
+    return rpc::ResultValue::written(rpc::write_text(*r));
   } else if constexpr (IsVector<R>::value) {
     return rpc::write_list(*r);
   } else {

@@ -135,8 +135,11 @@ rpc::RepoSummary parse_status(std::string_view bytes) {
       std::string path = fields.size() >= 11 ? std::string(fields[10]) : "";
       s.unstaged.push_back({ChangeKind::Conflicted, std::nullopt, std::move(path)});
     } else if (r[0] == '?') {
-      s.unstaged.push_back(
-          {ChangeKind::Untracked, std::nullopt, r.size() > 2 ? r.substr(2) : std::string()});
+      // "? <path>"; the path is the field after the space, so a record
+      // without one can't split a character.
+      auto fields = split_n(r, ' ', 2);
+      std::string path = fields.size() == 2 ? std::string(fields[1]) : "";
+      s.unstaged.push_back({ChangeKind::Untracked, std::nullopt, std::move(path)});
     }
   }
   return s;

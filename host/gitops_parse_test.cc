@@ -113,11 +113,16 @@ TEST(GitStatusParse, OddRecordsNeverFail) {
        "u UU\0"
        "?\0"
        "! ignored.txt\0"
-       "#nospace\0"s,
+       "#nospace\0"
+       // Without its space the path is missing too, and no character is
+       // split (the invalid byte reads as a three-byte replacement).
+       "?\xFFname\0"
+       "? with space\0"s,
        0,
        0,
        {entry(ChangeKind::Modified, "")},
-       {entry(ChangeKind::Conflicted, ""), entry(ChangeKind::Untracked, "")}},
+       {entry(ChangeKind::Conflicted, ""), entry(ChangeKind::Untracked, ""),
+        entry(ChangeKind::Untracked, ""), entry(ChangeKind::Untracked, "with space")}},
       // A rename at the very end has no path before it; a copy is an addition.
       {"2 C. N... 1 1 1 h h C50 copy\0"
        "src\0"

@@ -5,34 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/lanes/exclude.h"
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
 #include "host/gitops.h"
 
 namespace korvat::gitops {
-namespace {
-
-// Reads the exclude file; a missing file is empty, any other failure stops.
-std::optional<std::string> read_exclude(const std::string& path) {
-  auto text = sys::read_file(path);
-  if (text) return *text;
-  if (text.error().errnum == ENOENT) return std::string();
-  return std::nullopt;
-}
-
-bool has_korvat_line(std::string_view content) {
-  while (!content.empty()) {
-    size_t nl = content.find('\n');
-    std::string_view line = content.substr(0, nl);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line == kKorvatExcludeLine) return true;
-    if (nl == std::string_view::npos) break;
-    content.remove_prefix(nl + 1);
-  }
-  return false;
-}
-
-}  // namespace
 
 tl::expected<std::optional<std::string>, rpc::RpcError> repo_toplevel(const std::string& root) {
   struct stat st;
@@ -69,21 +47,10 @@ void exclude_korvat_dir(const std::string& root) {
   std::string common = trimmed_stdout(run->out);
   if (common.empty()) return;
   if (common[0] != '/') common = **top + "/" + common;
-  const std::string info = common + "/info";
-  const std::string path = info + "/exclude";
-  // A file that can't be read is left alone: rewriting it from an empty
-  // guess would lose the user's own patterns.
-  auto content = read_exclude(path);
-  if (!content || has_korvat_line(*content)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(info, ec);
-  std::string add;
-  if (!content->empty() && content->back() != '\n') add += '\n';
-  add += kKorvatExcludeLine;
-  add += '\n';
-  // Appending keeps whatever is there, even if it changed since the read.
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd) (void)sys::write_all(fd.get(), add);
+  // Best effort: a file that can't be read, or isn't a plain file, is left
+  // as it is (rewriting it from an empty guess would lose the user's own
+  // patterns, and a link or a pipe there must neither redirect nor hold us).
+  (void)lanes::ensure_excluded(common, kKorvatExcludeLine);
 }
 
 }  // namespace korvat::gitops

@@ -71,6 +71,23 @@ TEST_F(ExcludeKorvatDir, UnreadableExcludeFileIsLeftAlone) {
   EXPECT_FALSE(sys::read_file(exclude).has_value());
 }
 
+// A pipe must not hold the call, and a link must not carry the line to the
+// file it names.
+TEST_F(ExcludeKorvatDir, PipeOrLinkInTheFilesPlaceIsLeftAlone) {
+  std::filesystem::remove(exclude);
+  ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+  exclude_korvat_dir(repo);
+  struct stat st;
+  ASSERT_EQ(::lstat(exclude.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  std::filesystem::remove(exclude);
+  s.file("elsewhere", "keep\n");
+  std::filesystem::create_symlink(s / "elsewhere", exclude);
+  exclude_korvat_dir(repo);
+  EXPECT_EQ(sys::read_file(s / "elsewhere").value_or(""), "keep\n");
+}
+
 TEST_F(ExcludeKorvatDir, LinkedWorktreeWritesTheMainRepositorysFile) {
   git(repo, "-c user.name=t -c user.email=t@t commit -q --allow-empty -m init");
   git(repo, "worktree add -q ../wt");

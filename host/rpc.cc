@@ -170,7 +170,12 @@ std::string response_line(uint64_t id, const Outcome& outcome) {
   out += std::to_string(id);
   if (outcome) {
     out += R"(,"result":)";
-    append_json(out, *outcome);
+    if (const auto& written = outcome->written_text()) {
+      out.reserve(out.size() + written->size() + 2);
+      out += *written;
+    } else {
+      append_json(out, *outcome);
+    }
   } else {
     append_error(out, outcome.error());
   }

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "core/json/value.h"
 #include "core/sys/error.h"
@@ -58,8 +59,32 @@ inline constexpr std::string_view kBadBase64 = "That data isn't base64";
 // "That data isn't base64", code -32000, kind INVALID.
 RpcError bad_base64_error();
 
-// A handler's answer: the result value (may be JSON null) or an error.
-using Outcome = tl::expected<nlohmann::json, RpcError>;
+// A handler's result as its reply carries it: a JSON value (null for the
+// methods that answer nothing), or the compact JSON text a record's writer
+// has already written, which the reply takes as it is. The written form
+// keeps large results (a file's text, a long listing) from passing through a
+// document tree on their way to the wire.
+class ResultValue : public nlohmann::json {
+ public:
+  ResultValue() = default;
+  // A JSON value; implicit so that a handler may answer with one.
+  ResultValue(nlohmann::json v) : nlohmann::json(std::move(v)) {}  // NOLINT
+
+  // Text that is one complete, compact JSON value. Its value part stays null.
+  static ResultValue written(std::string json_text) {
+    ResultValue r;
+    r.written_ = std::move(json_text);
+    return r;
+  }
+  const std::optional<std::string>& written_text() const { return written_; }
+
+ private:
+  std::optional<std::string> written_;
+};
+
+// A handler's answer: the result (a value, which may be JSON null, or text
+// already written) or an error.
+using Outcome = tl::expected<ResultValue, RpcError>;
 
 // One message as read from a line.
 struct Message {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "core/json/reader.h"
 #include "host/rpc_params.h"
@@ -116,6 +117,87 @@ TEST(ResultRecords, EveryRecordInByteOrder) {
             R"({"data_url":"data:image/png;base64,AA==","hash":"","hex":null,"kind":"image",)"
             R"("large":false,"mtime":0,"path":"","size":1,"text":null,"truncated":false,)"
             R"("writable":false})");
+}
+
+// The records written as text against the same records built as values and
+// dumped: every byte the same, for escapes, bytes that aren't UTF-8, nulls
+// and the extremes of the numbers.
+nlohmann::json opt_value(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+nlohmann::json as_value(const DirEntry& r) {
+  return {{"ignored", r.ignored},
+          {"kind", std::string(entry_kind_name(r.kind))},
+          {"name", r.name},
+          {"path", r.path},
+          {"symlink", r.symlink}};
+}
+
+nlohmann::json as_value(const FileRead& r) {
+  return {{"data_url", opt_value(r.data_url)},
+          {"hash", r.hash},
+          {"hex", opt_value(r.hex)},
+          {"kind", std::string(content_kind_name(r.kind))},
+          {"large", r.large},
+          {"mtime", r.mtime},
+          {"path", r.path},
+          {"size", r.size},
+          {"text", opt_value(r.text)},
+          {"truncated", r.truncated},
+          {"writable", r.writable}};
+}
+
+std::string dumped(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(ResultRecords, TextWritersGiveTheValueWritersBytes) {
+  const std::string awkward =
+      "tab\there \"q\" back\\slash \x01\x1f\x7f caf\xC3\xA9 \xF0\x9F\x98\x80";
+  const std::string not_utf8 =
+      "a\xFF"
+      "b\xC3";
+  std::vector<DirEntry> entries = {
+      {false, EntryKind::File, "a.txt", "a.txt", false},
+      {true, EntryKind::Dir, awkward, "d/" + awkward, true},
+      {false, EntryKind::File, not_utf8, "x/" + not_utf8, true},
+      {false, EntryKind::Dir, "", "", false},
+  };
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : entries) {
+    list.push_back(as_value(e));
+    EXPECT_EQ(dumped(write_result(e)), dumped(as_value(e)));
+  }
+  EXPECT_EQ(write_text(entries), dumped(list));
+  EXPECT_EQ(write_text(std::vector<DirEntry>{}), "[]");
+
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "line " + std::to_string(i) + "\t\"x\"\r\n";
+  FileRead text;
+  text.hash = std::string(64, 'a');
+  text.mtime = -9223372036854775807 - 1;
+  text.path = "src/" + awkward;
+  text.size = 18446744073709551615ull;
+  text.text = long_text;
+  text.large = true;
+  text.truncated = true;
+  text.writable = true;
+  FileRead binary;
+  binary.kind = ContentKind::Binary;
+  binary.hex = "00000000  00 01  |..|\n";
+  binary.mtime = 9223372036854775807;
+  binary.path = not_utf8;
+  FileRead image;
+  image.kind = ContentKind::Image;
+  image.data_url = "data:image/png;base64,AA==";
+  image.hash = "meta:1:2";
+  FileRead empty_text;
+  empty_text.text = "";
+  for (const FileRead& r : {text, binary, image, empty_text, FileRead{}}) {
+    EXPECT_EQ(write_text(r), dumped(as_value(r))) << r.path;
+    EXPECT_EQ(dumped(write_result(r)), dumped(as_value(r))) << r.path;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "core/json/text_writer.h"
+
 namespace korvat::rpc {
 namespace {
+
+using Writer = korvat::json::TextWriter;
 
 using nlohmann::json;
 
@@ -52,27 +56,66 @@ json write_result(const FolderList& r) {
   return json{{"dirs", r.dirs}, {"parent", opt(r.parent)}, {"path", r.path}};
 }
 
-json write_result(const DirEntry& r) {
-  return json{{"ignored", r.ignored},
-              {"kind", name(entry_kind_name(r.kind))},
-              {"name", r.name},
-              {"path", r.path},
-              {"symlink", r.symlink}};
+void write_json(Writer& w, const DirEntry& r) {
+  w.begin_object();
+  w.key("ignored").boolean(r.ignored);
+  w.key("kind").string(entry_kind_name(r.kind));
+  w.key("name").string(r.name);
+  w.key("path").string(r.path);
+  w.key("symlink").boolean(r.symlink);
+  w.end_object();
 }
 
-json write_result(const FileRead& r) {
-  return json{{"data_url", opt(r.data_url)},
-              {"hash", r.hash},
-              {"hex", opt(r.hex)},
-              {"kind", name(content_kind_name(r.kind))},
-              {"large", r.large},
-              {"mtime", r.mtime},
-              {"path", r.path},
-              {"size", r.size},
-              {"text", opt(r.text)},
-              {"truncated", r.truncated},
-              {"writable", r.writable}};
+void write_json(Writer& w, const FileRead& r) {
+  w.begin_object();
+  w.key("data_url").string_or_null(r.data_url);
+  w.key("hash").string(r.hash);
+  w.key("hex").string_or_null(r.hex);
+  w.key("kind").string(content_kind_name(r.kind));
+  w.key("large").boolean(r.large);
+  w.key("mtime").number(r.mtime);
+  w.key("path").string(r.path);
+  w.key("size").number(r.size);
+  w.key("text").string_or_null(r.text);
+  w.key("truncated").boolean(r.truncated);
+  w.key("writable").boolean(r.writable);
+  w.end_object();
 }
+
+std::string write_text(const FileRead& r) {
+  // Room for the members and for the escapes of text of ordinary lines, so
+  // that the buffer is sized once.
+  size_t text = r.text ? r.text->size() : 0;
+  size_t room = 256 + r.hash.size() + r.path.size() + text + text / 8 +
+                (r.data_url ? r.data_url->size() : 0) + (r.hex ? r.hex->size() : 0);
+  std::string out;
+  out.reserve(room);
+  Writer w(out);
+  write_json(w, r);
+  return out;
+}
+
+std::string write_text(const std::vector<DirEntry>& v) {
+  constexpr size_t kMembers = 64;  // the names, the punctuation and the flags
+  size_t room = 2;
+  for (const auto& e : v) room += kMembers + e.name.size() + e.path.size();
+  std::string out;
+  out.reserve(room);
+  Writer w(out);
+  w.begin_array();
+  for (const auto& e : v) write_json(w, e);
+  w.end_array();
+  return out;
+}
+
+json write_result(const DirEntry& r) {
+  std::string out;
+  Writer w(out);
+  write_json(w, r);
+  return json::parse(out);
+}
+
+json write_result(const FileRead& r) { return json::parse(write_text(r)); }
 
 json write_result(const FileStat& r) {
   return json{{"kind", name(entry_kind_name(r.kind))}, {"mtime", r.mtime}, {"size", r.size}};
@@ -139,7 +182,7 @@ json write_result(const DetectedEngine& r) {
 json write_result(const std::optional<std::string>& r) { return opt(r); }
 
 json write_list(const std::vector<PtyInfo>& v) { return list(v); }
-json write_list(const std::vector<DirEntry>& v) { return list(v); }
+json write_list(const std::vector<DirEntry>& v) { return json::parse(write_text(v)); }
 json write_list(const std::vector<BranchEntry>& v) { return list(v); }
 json write_list(const std::vector<DiffEntry>& v) { return list(v); }
 json write_list(const std::vector<LaneInfo>& v) { return list(v); }

@@ -1,7 +1,9 @@
-// The result records of the host protocol and their writers. Each writer
-// gives a JSON value whose object members come out in ascending byte order
-// (nlohmann::json keeps them so); optional strings are written null, and
-// `oldPath` is left out when there is none.
+// The result records of the host protocol and their writers. Object members
+// come out in ascending byte order; optional strings are written null, and
+// `oldPath` is left out when there is none. Most writers give a JSON value
+// (nlohmann::json keeps the order); the records that can be large (a file's
+// contents, a folder's entries) are written straight as JSON text instead,
+// member by member in that order.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include "host/rpc_params.h"
+
+namespace korvat::json {
+class TextWriter;
+}
 
 namespace korvat::rpc {
 
@@ -160,11 +166,18 @@ struct DetectedEngine {
   std::optional<std::string> version;
 };
 
+// The records written as text; the reply takes the text as it is.
+void write_json(json::TextWriter& w, const DirEntry& r);
+void write_json(json::TextWriter& w, const FileRead& r);
+std::string write_text(const FileRead& r);
+std::string write_text(const std::vector<DirEntry>& v);
+
 nlohmann::json write_result(const HelloReply& r);
 nlohmann::json write_result(const PtySpawned& r);
 nlohmann::json write_result(const PtyInfo& r);
 nlohmann::json write_result(const PtyAttached& r);
 nlohmann::json write_result(const FolderList& r);
+// The value of the text above.
 nlohmann::json write_result(const DirEntry& r);
 nlohmann::json write_result(const FileRead& r);
 nlohmann::json write_result(const FileStat& r);
@@ -185,7 +198,7 @@ nlohmann::json write_result(const std::optional<std::string>& r);
 
 // A list result: an array of the records in the handler's order.
 nlohmann::json write_list(const std::vector<PtyInfo>& v);
-nlohmann::json write_list(const std::vector<DirEntry>& v);
+nlohmann::json write_list(const std::vector<DirEntry>& v);  // the value of its text
 nlohmann::json write_list(const std::vector<BranchEntry>& v);
 nlohmann::json write_list(const std::vector<DiffEntry>& v);
 nlohmann::json write_list(const std::vector<LaneInfo>& v);

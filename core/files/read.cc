@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/crypto/sha256.h"
@@ -27,23 +28,41 @@ constexpr ImageType kImages[] = {
     {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"ico", "image/x-icon"}, {"avif", "image/avif"},
 };
 
-// Reads until end of file or `cap` bytes.
-tl::expected<std::string, FilesError> read_up_to(int fd, uint64_t cap) {
+// Reads until end of file or `cap` bytes, into a buffer sized once from the
+// length the file had when it was looked at; one that has grown since is
+// read on, in steps, up to the cap.
+tl::expected<std::string, FilesError> read_up_to(int fd, uint64_t length, uint64_t cap) {
+  constexpr size_t kStep = 1 << 20;
   std::string out;
-  constexpr size_t kChunk = 1 << 20;
-  while (out.size() < cap) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, cap - out.size()));
-    size_t old = out.size();
-    out.resize(old + want);
-    ssize_t n = ::read(fd, out.data() + old, want);
+  size_t filled = 0;
+  out.resize(static_cast<size_t>(std::min(length, cap)));
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() >= cap) break;
+      // Usually the end of the file: a small read says so without growing
+      // the buffer.
+      char probe[4096];
+      ssize_t n =
+          ::read(fd, probe, static_cast<size_t>(std::min<uint64_t>(sizeof probe, cap - filled)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(FilesError::last_os_error());
+      }
+      if (n == 0) break;
+      out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() + kStep, cap)));
+      std::memcpy(out.data() + filled, probe, static_cast<size_t>(n));
+      filled += static_cast<size_t>(n);
+      continue;
+    }
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
-      out.resize(old);
       if (errno == EINTR) continue;
       return tl::unexpected(FilesError::last_os_error());
     }
-    out.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
+    filled += static_cast<size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 
@@ -55,7 +74,7 @@ void read_image(int fd, std::string_view mime, FileContent& c, std::optional<Fil
   c.kind = ContentKind::Image;
   c.hash = meta_hash(c.size, c.mtime);
   if (c.size > kTenMiB) return;
-  auto bytes = read_up_to(fd, std::numeric_limits<uint64_t>::max());
+  auto bytes = read_up_to(fd, c.size, std::numeric_limits<uint64_t>::max());
   if (!bytes) {
     err = bytes.error();
     return;
@@ -65,28 +84,32 @@ void read_image(int fd, std::string_view mime, FileContent& c, std::optional<Fil
 }
 
 // Text when the bytes hold no zero in the sniff window and decode as UTF-8
-// (a character cut by the cap at the very end is dropped).
-std::optional<std::string> as_text(std::string_view b, bool cut_short) {
-  if (b.substr(0, kSniffWindow).find('\0') != std::string_view::npos) return std::nullopt;
-  std::string_view body = b;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+// (a character cut by the cap at the very end is dropped): the bytes
+// become the text in place, without a leading byte-order mark.
+bool take_text(std::string& b, bool cut_short) {
+  std::string_view all = b;
+  if (all.substr(0, kSniffWindow).find('\0') != std::string_view::npos) return false;
+  size_t bom = all.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  std::string_view body = all.substr(bom);
   auto fault = text::validate_utf8(body);
-  if (!fault) return std::string(body);
-  if (cut_short && fault->error_len == 0) return std::string(body.substr(0, fault->valid_up_to));
-  return std::nullopt;
+  if (fault) {
+    if (!cut_short || fault->error_len != 0) return false;
+    b.resize(bom + fault->valid_up_to);
+  }
+  b.erase(0, bom);
+  return true;
 }
 
 void read_other(int fd, FileContent& c, std::optional<FilesError>& err) {
   uint64_t cap = c.size <= kFiveMiB ? kFiveMiB : kTwentyMiB;
-  auto bytes = read_up_to(fd, cap);
+  auto bytes = read_up_to(fd, c.size, cap);
   if (!bytes) {
     err = bytes.error();
     return;
   }
   c.hash = c.size <= kFiveMiB ? sha256_hex(*bytes) : meta_hash(c.size, c.mtime);
   bool cut_short = bytes->size() < c.size;
-  auto text = as_text(*bytes, cut_short);
-  if (!text) {
+  if (!take_text(*bytes, cut_short)) {  // leaves the bytes as they were
     c.kind = ContentKind::Binary;
     c.hex = hex_preview(std::string_view(*bytes).substr(0, kPreviewBytes));
     return;
@@ -94,10 +117,10 @@ void read_other(int fd, FileContent& c, std::optional<FilesError>& err) {
   c.kind = ContentKind::Text;
   c.truncated = cut_short;
   if (cut_short) {
-    size_t lf = text->rfind('\n');
-    if (lf != std::string::npos) text->resize(lf + 1);
+    size_t lf = bytes->rfind('\n');
+    if (lf != std::string::npos) bytes->resize(lf + 1);
   }
-  c.text = std::move(*text);
+  c.text = std::move(*bytes);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/text_writer.h"
+
 namespace korvat::json {
 
 namespace {
@@ -17,8 +19,6 @@ std::string dump(const J& v, int indent) {
   return v.dump(indent, ' ', false, kOnBadUtf8);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string to_compact(const nlohmann::json& v) { return dump(v, kCompact); }
@@ -29,42 +29,7 @@ std::string to_pretty(const nlohmann::ordered_json& v) { return dump(v, kPrettyI
 std::string quote(std::string_view valid_utf8) {
   std::string out;
   out.reserve(valid_utf8.size() + 2);
-  out.push_back('"');
-  for (char ch : valid_utf8) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  append_quoted(out, valid_utf8);
   return out;
 }
 

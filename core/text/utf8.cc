@@ -1,5 +1,8 @@
 #include "core/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvat::text {
 namespace {
 
@@ -47,7 +50,15 @@ size_t sequence_length(std::string_view s, size_t i, size_t* bad) {
 std::optional<Utf8Fault> validate_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    // Fast path for ASCII runs.
+    // Fast path for ASCII runs, eight bytes at a time.
+    if (bytes.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,10 @@ StoreResult<Comment> add_comment(const Store& s, std::string_view issue_id, cons
                                  const Session& session);
 
 // ---- Listing ----
-// Every readable issue file of the folder.
+// Hands each readable issue file's issue to `visit`, one at a time, in the
+// folder's listing order; unreadable and damaged files are passed over.
+StoreResult<void> for_each_issue(const Store& s, const std::function<void(Issue&&)>& visit);
+// Every readable issue file of the folder, in the folder's listing order.
 StoreResult<std::vector<Issue>> scan_issues(const Store& s);
 
 }  // namespace korvat::store

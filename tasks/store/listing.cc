@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "core/json/write.h"
 #include "core/text/base64.h"
@@ -58,6 +59,60 @@ bool passes(const Issue& issue, const IssueFilter& f, const std::optional<std::s
   return lower_case(issue.id) == *query;
 }
 
+// Whether a row at (updated_at, number) lies past the cursor's position in
+// the list order (times compared signed, numbers unsigned).
+bool comes_after(int64_t updated_at, uint64_t number, const CursorPos& p) {
+  return updated_at < p.updated_at || (updated_at == p.updated_at && number < p.number);
+}
+
+// One row of a list in the making; `seq` is its place in the folder listing,
+// which orders rows whose time and number are both equal, as a stable sort
+// of the listing would.
+struct Row {
+  int64_t updated_at = 0;
+  uint64_t number = 0;
+  uint64_t seq = 0;
+  IssueSummary summary;
+};
+
+// The list order: updated_at descending, then number descending, then the
+// listing order.
+bool precedes(const Row& a, const Row& b) {
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  if (a.number != b.number) return a.number > b.number;
+  return a.seq < b.seq;
+}
+
+// The first `capacity` rows in list order of all those offered, in a heap
+// whose top is the last of them.
+class PageRows {
+ public:
+  explicit PageRows(size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
+
+  // `summary` is called only for a row that is kept.
+  template <class MakeSummary>
+  void offer(int64_t updated_at, uint64_t number, uint64_t seq, MakeSummary summary) {
+    Row probe{updated_at, number, seq, {}};
+    if (heap_.size() == capacity_) {
+      if (!precedes(probe, heap_.front())) return;
+      std::pop_heap(heap_.begin(), heap_.end(), precedes);
+      heap_.pop_back();
+    }
+    probe.summary = summary();
+    heap_.push_back(std::move(probe));
+    std::push_heap(heap_.begin(), heap_.end(), precedes);
+  }
+
+  std::vector<Row> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), precedes);
+    return std::move(heap_);
+  }
+
+ private:
+  size_t capacity_;
+  std::vector<Row> heap_;
+};
+
 StoreResult<uint64_t> checked_issue_number(std::string_view id) {
   auto n = parse_issue_id(id);
   if (!n) return tl::unexpected(StoreError::invalid(bad_issue_id_message(id)));
@@ -83,6 +138,20 @@ IssueSummary issue_summary(const Issue& i) {
                       i.labels, i.project, i.assignee, i.updated_at, i.archived};
 }
 
+IssueSummary issue_summary(Issue&& i) {
+  return IssueSummary{std::move(i.id),
+                      i.number,
+                      i.revision,
+                      std::move(i.title),
+                      i.status,
+                      i.priority,
+                      std::move(i.labels),
+                      std::move(i.project),
+                      std::move(i.assignee),
+                      i.updated_at,
+                      i.archived};
+}
+
 std::string encode_cursor(const Cursor& c) {
   std::string text = "{\"sort\":" + json::quote(c.sort) +
                      ",\"after\":{\"updated_at\":" + std::to_string(c.after.updated_at) +
@@ -98,7 +167,7 @@ std::optional<Cursor> decode_cursor(std::string_view text) {
   return std::move(*c);
 }
 
-StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
+StoreResult<void> for_each_issue(const Store& s, const std::function<void(Issue&&)>& visit) {
   auto dir = open_folder(issues_folder(s));
   if (!dir) return tl::unexpected(dir.error());
   int fd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
@@ -109,7 +178,6 @@ StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
     ::close(fd);
     return tl::unexpected(StoreError::io_error(err));
   }
-  std::vector<Issue> out;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -117,13 +185,20 @@ StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
       int err = errno;
       ::closedir(d);
       if (err != 0) return tl::unexpected(StoreError::io_error(sys::IoError::from_errno(err)));
-      return out;
+      return {};
     }
     std::string name = text::decode_lossy(e->d_name);
     if (!is_issue_file_name(name)) continue;
     // An unreadable or damaged file is passed over; the list shows the rest.
-    if (auto issue = read_issue_at(dir->get(), name)) out.push_back(std::move(*issue));
+    if (auto issue = read_issue_at(dir->get(), name)) visit(std::move(*issue));
   }
+}
+
+StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
+  std::vector<Issue> out;
+  auto r = for_each_issue(s, [&](Issue&& issue) { out.push_back(std::move(issue)); });
+  if (!r) return tl::unexpected(r.error());
+  return out;
 }
 
 StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
@@ -140,35 +215,26 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
     std::string t = util::trimmed(*filter.text);
     if (!t.empty()) query = lower_case(t);
   }
-  auto issues = scan_issues(*this);
-  if (!issues) return tl::unexpected(issues.error());
-  std::vector<const Issue*> kept;
-  for (const auto& i : *issues) {
-    if (passes(i, filter, query)) kept.push_back(&i);
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const Issue* a, const Issue* b) {
-    if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
-    return a->number > b->number;
+  // Only the rows that can still reach the page are kept: the page and one
+  // row past it (which decides the next cursor), so a scan holds one decoded
+  // issue at a time however large the folder is.
+  PageRows rows(static_cast<size_t>(page) + 1);
+  uint64_t seq = 0;
+  auto scanned = for_each_issue(*this, [&](Issue&& issue) {
+    const uint64_t at = seq++;
+    if (!passes(issue, filter, query)) return;
+    if (after && !comes_after(issue.updated_at, issue.number, after->after)) return;
+    rows.offer(issue.updated_at, issue.number, at, [&] { return issue_summary(std::move(issue)); });
   });
-  size_t start = 0;
-  if (after) {
-    const CursorPos& p = after->after;
-    start = kept.size();
-    for (size_t i = 0; i < kept.size(); ++i) {
-      const Issue* x = kept[i];
-      if (x->updated_at < p.updated_at || (x->updated_at == p.updated_at && x->number < p.number)) {
-        start = i;
-        break;
-      }
-    }
-  }
+  if (!scanned) return tl::unexpected(scanned.error());
+  std::vector<Row> kept = rows.take_sorted();
   IssuePage result;
-  size_t end = std::min<size_t>(kept.size(), start + page);
-  for (size_t i = start; i < end; ++i) result.issues.push_back(issue_summary(*kept[i]));
-  if (end < kept.size() && end > start) {
-    const Issue* last = kept[end - 1];
+  const size_t end = std::min<size_t>(kept.size(), page);
+  for (size_t i = 0; i < end; ++i) result.issues.push_back(std::move(kept[i].summary));
+  if (end < kept.size()) {
+    const IssueSummary& last = result.issues.back();
     result.next_cursor = encode_cursor(
-        Cursor{std::string(kSortUpdatedDesc), CursorPos{last->updated_at, last->number}});
+        Cursor{std::string(kSortUpdatedDesc), CursorPos{last.updated_at, last.number}});
   }
   return result;
 }
@@ -183,11 +249,10 @@ StoreResult<Issue> Store::get_issue(std::string_view id) const {
 
 StoreResult<StatusCounts> Store::counts_by_status() const {
   StatusCounts counts = empty_status_counts();
-  auto issues = scan_issues(*this);
-  if (!issues) return tl::unexpected(issues.error());
-  for (const auto& i : *issues) {
+  auto scanned = for_each_issue(*this, [&](Issue&& i) {
     if (!i.archived) ++counts[std::string(status_name(i.status))];
-  }
+  });
+  if (!scanned) return tl::unexpected(scanned.error());
   return counts;
 }
 

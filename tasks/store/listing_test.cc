@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
+#include <algorithm>
 #include <clocale>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/text/base64.h"
+#include "tasks/store/internal.h"
 #include "tasks/store/store_test_support.h"
 
 namespace korvat::store::test {
@@ -244,6 +246,104 @@ TEST_F(Listing, SearchIgnoresATurkishProcessLocale) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->issues.size(), 1u);
   EXPECT_EQ(lowered, "i");
+}
+
+// The page that a full, stable sort of everything the scan finds gives: the
+// list's definition, against which the bounded listing is checked.
+IssuePage reference_page(const std::vector<Issue>& scanned, const IssueFilter& f,
+                         const std::optional<std::string>& cursor, uint64_t limit) {
+  std::vector<const Issue*> kept;
+  for (const auto& i : scanned) {
+    if (i.archived && !f.include_archived) continue;
+    if (f.status && std::find(f.status->begin(), f.status->end(), i.status) == f.status->end()) {
+      continue;
+    }
+    if (f.label && std::find(i.labels.begin(), i.labels.end(), *f.label) == i.labels.end()) {
+      continue;
+    }
+    if (f.assignee && i.assignee != f.assignee) continue;
+    if (f.text && i.title.find(*f.text) == std::string::npos) continue;
+    kept.push_back(&i);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Issue* a, const Issue* b) {
+    return a->updated_at != b->updated_at ? a->updated_at > b->updated_at : a->number > b->number;
+  });
+  size_t start = 0;
+  if (cursor) {
+    CursorPos p = decode_cursor(*cursor)->after;
+    while (start < kept.size() &&
+           !(kept[start]->updated_at < p.updated_at ||
+             (kept[start]->updated_at == p.updated_at && kept[start]->number < p.number))) {
+      ++start;
+    }
+  }
+  IssuePage page;
+  size_t end = std::min<size_t>(kept.size(), start + limit);
+  for (size_t i = start; i < end; ++i) page.issues.push_back(issue_summary(*kept[i]));
+  if (end < kept.size() && end > start) {
+    page.next_cursor =
+        encode_cursor(Cursor{"updated_desc", {kept[end - 1]->updated_at, kept[end - 1]->number}});
+  }
+  return page;
+}
+
+TEST_F(Listing, BoundedPagesMatchTheFullSort) {
+  auto bug = store().save_label(std::nullopt, "Bug", std::nullopt);
+  ASSERT_TRUE(bug);
+  // 45 files over four update times and repeated numbers (a leading zero or
+  // plus sign names a second file of the same number), so most rows tie on
+  // time and some on time and number alike, where the listing order decides.
+  for (int k = 0; k < 45; ++k) {
+    Issue i;
+    i.number = static_cast<uint64_t>(k % 30 + 1);
+    i.id = "KOR-" + std::to_string(i.number);
+    i.revision = 1;
+    i.title = (k % 4 == 0 ? "needle " : "hay ") + std::to_string(k);
+    i.status = static_cast<Status>(k % 6);
+    if (k % 3 == 0) i.labels = {bug->id};
+    if (k % 5 == 0) i.assignee = "me";
+    i.archived = k % 7 == 0;
+    i.created_at = kStart;
+    i.updated_at = kStart + static_cast<int64_t>(i.number % 4);
+    const std::string digits = (k < 30 ? "" : k < 40 ? "0" : "+") + std::to_string(i.number);
+    spit(at("issues/ISSUE-" + digits + ".json"), issue_file_text(i));
+  }
+  auto scanned = scan_issues(store());
+  ASSERT_TRUE(scanned);
+  ASSERT_EQ(scanned->size(), 45u);
+  const IssueFilter filters[] = {
+      {},
+      {.include_archived = true},
+      {.status = std::vector<Status>{Status::Todo, Status::Done}, .include_archived = true},
+      {.assignee = "me"},
+      {.label = bug->id},
+      {.text = "needle", .include_archived = true},
+      {.status = std::vector<Status>{}},
+  };
+  for (size_t f = 0; f < std::size(filters); ++f) {
+    for (uint64_t limit : {1u, 2u, 7u, 50u}) {
+      std::optional<std::string> cursor;
+      size_t rows = 0;
+      do {
+        auto page = store().list_issues(filters[f], cursor, limit);
+        ASSERT_TRUE(page) << page.error().text();
+        IssuePage want = reference_page(*scanned, filters[f], cursor, limit);
+        ASSERT_EQ(page->issues, want.issues) << "filter " << f << " limit " << limit;
+        ASSERT_EQ(page->next_cursor, want.next_cursor) << "filter " << f << " limit " << limit;
+        rows += page->issues.size();
+        cursor = page->next_cursor;
+      } while (cursor);
+      if (f == 1 && limit == 1) {
+        EXPECT_LT(rows, 45u);  // a cursor passes over the rest of a tie
+      }
+    }
+  }
+  // Counting streams the same files: archived ones never count.
+  auto counts = store().counts_by_status();
+  ASSERT_TRUE(counts);
+  uint64_t total = 0;
+  for (const auto& [name, n] : *counts) total += n;
+  EXPECT_EQ(total, 45u - 7u);
 }
 
 TEST_F(Listing, GetIssueRules) {

@@ -202,6 +202,7 @@ json::Value attempts_value(const std::vector<AttemptRecord>& attempts);
 
 // ---- Listing ----
 IssueSummary issue_summary(const Issue& issue);
+IssueSummary issue_summary(Issue&& issue);
 std::string encode_cursor(const Cursor& cursor);
 std::optional<Cursor> decode_cursor(std::string_view text);
 // Full Unicode lower-casing (root locale, final sigma), never the process locale.

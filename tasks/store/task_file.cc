@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/files/atomic.h"
@@ -49,19 +50,32 @@ StoreError not_regular(std::string_view name) {
 
 StoreResult<sys::UniqueFd> open_folder(const TaskFile& file, bool create) {
   const fs::path base = file.base.empty() ? fs::path(".") : file.base;
-  if (create) {
-    if (auto r = make_folders(base); !r) return tl::unexpected(r.error());
-  }
+  // Folders are made only when they are missing: making one that exists
+  // still takes its parent's lock in the kernel, which every writer of the
+  // folder would queue on.
   sys::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir && errno == ENOENT && create) {
+    if (auto r = make_folders(base); !r) return tl::unexpected(r.error());
+    dir.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!dir) return tl::unexpected(io_from(errno));
   if (file.sub.empty()) return dir;
-  if (create && ::mkdirat(dir.get(), file.sub.c_str(), 0777) != 0 && errno != EEXIST) {
-    return tl::unexpected(io_from(errno));
+  int err = 0;
+  auto open_sub = [&] {
+    sys::UniqueFd fd(
+        ::openat(dir.get(), file.sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    err = errno;
+    return fd;
+  };
+  sys::UniqueFd sub = open_sub();
+  if (!sub && err == ENOENT && create) {
+    if (::mkdirat(dir.get(), file.sub.c_str(), 0777) != 0 && errno != EEXIST) {
+      return tl::unexpected(io_from(errno));
+    }
+    sub = open_sub();
   }
-  sys::UniqueFd sub(
-      ::openat(dir.get(), file.sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A link in the folder's place is ELOOP, a file ENOTDIR: never followed.
-  if (!sub) return tl::unexpected(io_from(errno));
+  if (!sub) return tl::unexpected(io_from(err));
   return sub;
 }
 
@@ -97,17 +111,27 @@ StoreResult<std::string> read_whole(int dir_fd, const std::string& name) {
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     return tl::unexpected(StoreError::corrupt(name + kTooLarge));
   }
-  // The file may grow while it is read: never take more than the cap.
-  std::string out;
+  // One buffer sized from the file's length (and a byte more, to see the end
+  // without a second buffer); the file may grow while it is read, so it grows
+  // too, but never past the cap.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t len = 0;
   for (;;) {
-    auto chunk = sys::read_some(fd->get(), 1 << 16);
-    if (!chunk) return tl::unexpected(StoreError::io_error(chunk.error()));
-    if (chunk->empty()) return out;
-    if (out.size() + chunk->size() > kMaxFileBytes) {
-      return tl::unexpected(StoreError::corrupt(name + kTooLarge));
+    if (len == out.size()) {
+      if (out.size() > kMaxFileBytes) return tl::unexpected(StoreError::corrupt(name + kTooLarge));
+      out.resize(std::min<size_t>(out.size() * 2, kMaxFileBytes + 1));
     }
-    out += *chunk;
+    ssize_t n = ::read(fd->get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(io_from(errno));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
   }
+  if (len > kMaxFileBytes) return tl::unexpected(StoreError::corrupt(name + kTooLarge));
+  out.resize(len);
+  return out;
 }
 
 StoreResult<std::string> read_whole(const TaskFile& file) {
