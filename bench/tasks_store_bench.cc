@@ -364,7 +364,7 @@ BENCHMARK(BM_SavesContended)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime
 // is taken per round.
 void BM_SavesBesideFloor(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   std::vector<double> ratios;
   double store_sum = 0, floor_sum = 0;
   for (auto _ : state) {
@@ -412,11 +412,12 @@ int main(int argc, char** argv) {
         kMemoryIssues, one, all, all / one);
   }
   if (figure("floor_saves_per_s") > 0) {
+    const double ours = figure("store_saves_per_s"), floor = figure("floor_saves_per_s");
     std::printf(
-        "saves per second, %d processes: store %.0f, floor %.0f (means of the rounds); "
-        "ratio per round %.2f / %.2f / %.2f (min / median / max; goal >= 0.8)\n",
-        kSaveProcesses, figure("store_saves_per_s"), figure("floor_saves_per_s"),
-        figure("ratio_min"), figure("ratio_median"), figure("ratio_max"));
+        "saves per second, %d processes: store %.0f, floor %.0f (means of the rounds), ratio "
+        "%.2f (goal >= 0.8); per round %.2f / %.2f / %.2f (min / median / max)\n",
+        kSaveProcesses, ours, floor, ours / floor, figure("ratio_min"), figure("ratio_median"),
+        figure("ratio_max"));
   }
   benchmark::Shutdown();
   return 0;
