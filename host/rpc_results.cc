@@ -33,12 +33,6 @@ json list(const std::vector<T>& v) {
 std::string_view change_kind_name(ChangeKind k) { return kChangeKinds[static_cast<size_t>(k)]; }
 std::string_view content_kind_name(ContentKind k) { return kContentKinds[static_cast<size_t>(k)]; }
 
-json write_result(const HelloReply& r) {
-  return json{{"arch", r.arch}, {"daemon_pid", r.daemon_pid},
-              {"home", r.home}, {"host_version", r.host_version},
-              {"os", r.os},     {"protocol", r.protocol}};
-}
-
 json write_result(const PtySpawned& r) { return json{{"pid", r.pid}}; }
 
 json write_result(const PtyInfo& r) {
@@ -81,6 +75,28 @@ void write_json(Writer& w, const FileRead& r) {
   w.key("writable").boolean(r.writable);
   w.end_object();
 }
+
+void write_json(Writer& w, const HelloReply& r) {
+  w.begin_object();
+  w.key("arch").string(r.arch);
+  w.key("daemon_pid").number(r.daemon_pid);
+  w.key("home").string(r.home);
+  w.key("host_version").string(r.host_version);
+  w.key("os").string(r.os);
+  w.key("protocol").number(r.protocol);
+  w.end_object();
+}
+
+std::string write_text(const HelloReply& r) {
+  // Every connection asks for it first, and some ask often: no document tree.
+  std::string out;
+  out.reserve(128 + r.arch.size() + r.home.size() + r.host_version.size() + r.os.size());
+  Writer w(out);
+  write_json(w, r);
+  return out;
+}
+
+json write_result(const HelloReply& r) { return json::parse(write_text(r)); }
 
 std::string write_text(const FileRead& r) {
   // Room for the members and for the escapes of text of ordinary lines, so

@@ -167,8 +167,10 @@ struct DetectedEngine {
 };
 
 // The records written as text; the reply takes the text as it is.
+void write_json(json::TextWriter& w, const HelloReply& r);
 void write_json(json::TextWriter& w, const DirEntry& r);
 void write_json(json::TextWriter& w, const FileRead& r);
+std::string write_text(const HelloReply& r);
 std::string write_text(const FileRead& r);
 std::string write_text(const std::vector<DirEntry>& v);
 
