@@ -11,9 +11,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
@@ -37,9 +40,12 @@ std::string korvat_host() {
   return (self.parent_path().parent_path() / "bin" / "korvat-host").string();
 }
 
+// The floor: a plain blocking read loop on the terminal's master.
 uint64_t bare_run() {
   auto pair = korvat::sys::open_pty(24, 80);
   if (!pair) return 0;
+  int master = pair->master.get();
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) & ~O_NONBLOCK);
   korvat::sys::SpawnOptions opts;
   opts.argv = kWriter;
   opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = pair->slave.get();
@@ -48,20 +54,19 @@ uint64_t bare_run() {
   auto pid = korvat::sys::spawn(opts);
   pair->slave.reset();
   uint64_t got = 0;
-  while (true) {
-    auto chunk = korvat::sys::read_output(pair->master.get(), 65536);
-    if (!chunk || chunk->empty()) break;
-    got += chunk->size();
+  static char buf[65536];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) got += static_cast<uint64_t>(n);
   }
   if (pid) korvat::sys::wait_for(*pid);
   return got;
 }
 
 // Bytes carried by one pty.output line, from the length of its base64 text.
-uint64_t decoded_size(const std::string& line) {
-  static const std::string key = "\"data_b64\":\"";
+uint64_t decoded_size(std::string_view line) {
+  static constexpr std::string_view key = "\"data_b64\":\"";
   size_t at = line.find(key);
-  if (at == std::string::npos) return 0;
+  if (at == std::string_view::npos) return 0;
   size_t start = at + key.size();
   size_t end = line.find('"', start);
   size_t n = end - start;
@@ -96,19 +101,25 @@ uint64_t daemon_run(const std::string& home) {
   (void)korvat::sys::write_all(in_w.get(), req);
 
   uint64_t got = 0;
-  std::string buf;
+  std::string buf(1 << 20, '\0');
+  size_t held = 0;  // bytes of a line not yet complete, at the front of buf
   bool done = false;
   while (!done) {
-    auto chunk = korvat::sys::read_some(out_r.get(), 1 << 20);
-    if (!chunk || chunk->empty()) break;
-    buf += *chunk;
+    if (held == buf.size()) buf.resize(buf.size() * 2);
+    auto n = korvat::sys::read_some(out_r.get(), buf.data() + held, buf.size() - held);
+    if (!n || *n == 0) break;
+    std::string_view data(buf.data(), held + *n);
     size_t start = 0;
-    for (size_t lf; (lf = buf.find('\n', start)) != std::string::npos; start = lf + 1) {
-      std::string line = buf.substr(start, lf - start);
-      if (line.find("\"pty.output\"") != std::string::npos) got += decoded_size(line);
-      if (line.find("\"pty.exit\"") != std::string::npos) done = true;
+    for (size_t lf; (lf = data.find('\n', start)) != std::string_view::npos; start = lf + 1) {
+      std::string_view line = data.substr(start, lf - start);
+      if (line.starts_with(R"({"jsonrpc":"2.0","method":"pty.output")")) {
+        got += decoded_size(line);
+      } else if (line.find("\"pty.exit\"") != std::string_view::npos) {
+        done = true;
+      }
     }
-    buf.erase(0, start);
+    held = data.size() - start;
+    std::memmove(buf.data(), buf.data() + start, held);
   }
   in_w.reset();
   korvat::sys::wait_for(*pid);

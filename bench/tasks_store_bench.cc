@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -335,36 +336,63 @@ bool floor_loop(const std::string& folder, int process, int saves) {
   return true;
 }
 
-void saves_benchmark(benchmark::State& state, const char* figure,
-                     bool (*loop)(const std::string&, int, int)) {
-  const int processes = static_cast<int>(state.range(0));
+// Saves per second of `processes` running `loop` at once in a fresh folder.
+double saves_per_second(int processes, bool (*loop)(const std::string&, int, int)) {
   const std::string root = make_temp_folder();
   const std::string folder = root + "/tasks";
-  if (!Store::open(folder)) state.SkipWithError("open failed");
-  int64_t saves = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    double took = run_processes(processes, [&](int p) { return loop(folder, p, kSavesEach); });
-    if (took < 0) state.SkipWithError("a saver failed");
-    seconds += took;
-    saves += processes * kSavesEach;
+  double took = -1;
+  if (Store::open(folder)) {
+    took = run_processes(processes, [&](int p) { return loop(folder, p, kSavesEach); });
   }
-  state.counters["saves_per_s"] =
-      benchmark::Counter(static_cast<double>(saves), benchmark::Counter::kIsRate);
-  if (seconds > 0)
-    g_figures[figure + std::to_string(processes)] = static_cast<double>(saves) / seconds;
   std::filesystem::remove_all(root);
+  return took > 0 ? processes * kSavesEach / took : -1;
 }
 
-void BM_SavesContended(benchmark::State& state) { saves_benchmark(state, "store_", save_loop); }
-BENCHMARK(BM_SavesContended)
-    ->Arg(1)
+void BM_SavesContended(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
+  double rate = 0;
+  for (auto _ : state) {
+    rate = saves_per_second(processes, save_loop);
+    if (rate < 0) state.SkipWithError("a saver failed");
+  }
+  state.counters["saves_per_s"] = rate;
+}
+BENCHMARK(BM_SavesContended)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store and its floor in turns, each round in fresh folders, so that the
+// machine's load and the file system's state weigh on both alike; the ratio
+// is taken per round.
+void BM_SavesBesideFloor(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
+  constexpr int kRounds = 7;
+  std::vector<double> ratios;
+  double store_sum = 0, floor_sum = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double ours = saves_per_second(processes, save_loop);
+      const double floor = saves_per_second(processes, floor_loop);
+      if (ours < 0 || floor < 0) return state.SkipWithError("a saver failed");
+      ratios.push_back(ours / floor);
+      store_sum += ours;
+      floor_sum += floor;
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double n = static_cast<double>(ratios.size());
+  state.counters["store_saves_per_s"] = store_sum / n;
+  state.counters["floor_saves_per_s"] = floor_sum / n;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  g_figures["store_saves_per_s"] = store_sum / n;
+  g_figures["floor_saves_per_s"] = floor_sum / n;
+  g_figures["ratio_min"] = ratios.front();
+  g_figures["ratio_median"] = ratios[ratios.size() / 2];
+  g_figures["ratio_max"] = ratios.back();
+}
+BENCHMARK(BM_SavesBesideFloor)
     ->Arg(kSaveProcesses)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-void BM_SavesFloor(benchmark::State& state) { saves_benchmark(state, "floor_", floor_loop); }
-BENCHMARK(BM_SavesFloor)->Arg(kSaveProcesses)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -383,12 +411,13 @@ int main(int argc, char** argv) {
         "64; ratio %.2f (goal <= 1.5)\n",
         kMemoryIssues, one, all, all / one);
   }
-  const std::string n = std::to_string(kSaveProcesses);
-  const double ours = figure("store_" + n), floor = figure("floor_" + n);
-  if (ours > 0 && floor > 0) {
+  if (figure("floor_saves_per_s") > 0) {
+    const double ours = figure("store_saves_per_s"), floor = figure("floor_saves_per_s");
     std::printf(
-        "saves per second, %s processes: store %.0f, floor %.0f; ratio %.2f (goal >= 0.8)\n",
-        n.c_str(), ours, floor, ours / floor);
+        "saves per second, %d processes: store %.0f, floor %.0f (means of the rounds), ratio "
+        "%.2f (goal >= 0.8); per round %.2f / %.2f / %.2f (min / median / max)\n",
+        kSaveProcesses, ours, floor, ours / floor, figure("ratio_min"), figure("ratio_median"),
+        figure("ratio_max"));
   }
   benchmark::Shutdown();
   return 0;

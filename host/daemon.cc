@@ -32,7 +32,12 @@ void StateLock::unlock() {
     finish_closing(d_.state_);
   } catch (...) {
   }
+  std::vector<std::shared_ptr<OutQueue>> claimed;
+  claimed.swap(d_.state_.claimed);
   lock_.unlock();
+  // Each queue stays claimed until its lines are written or handed to its
+  // writer thread, so the lines keep the order of the lock.
+  for (auto& q : claimed) q->write_claimed();
 }
 
 namespace {
@@ -66,7 +71,15 @@ void stop_watches_of(DaemonState& s, uint64_t client_id) {
 bool send_to_client(DaemonState& s, uint64_t client_id, std::string line) {
   auto it = s.clients.find(client_id);
   if (it == s.clients.end() || it->second.closing) return false;
-  if (it->second.queue && it->second.queue->push(std::move(line))) return true;
+  if (const auto& q = it->second.queue) {
+    s.claimed.reserve(s.claimed.size() + 1);  // a claim must not fail to be recorded
+    OutQueue::Push pushed = q->try_push(std::move(line));
+    if (pushed == OutQueue::Push::Queued) return true;
+    if (pushed == OutQueue::Push::Claimed) {
+      s.claimed.push_back(q);
+      return true;
+    }
+  }
   // Closing it here would change the watches, channels and terminals that
   // the sender may be walking; it is finished when the lock is let go.
   it->second.closing = true;

@@ -33,13 +33,18 @@ inline constexpr uint64_t kDefaultLingerSecs = 600;
 
 // A client's outgoing queue: the bounded line queue, bounded in lines and in
 // bytes. Senders hold the daemon lock and never wait; the one receiver (the
-// client's writing thread) waits while it is empty.
+// client's writing thread) waits while it is empty. With write-through on, a
+// line that finds the queue idle is written by its sender once it lets the
+// daemon lock go (see StateLock).
 class OutQueue : public sys::LineQueue {
  public:
   explicit OutQueue(size_t capacity = kQueueCapacity, size_t bytes = kQueueBytes)
       : LineQueue({capacity, bytes}) {}
   // False when full or when the receiver is gone; the line is then dropped.
-  bool push(std::string line) { return try_push(std::move(line)) == Push::Queued; }
+  bool push(std::string line) {
+    Push p = try_push(std::move(line));
+    return p == Push::Queued || p == Push::Claimed;
+  }
   void close_sender() { close(); }
   void close_receiver() { abandon(); }
 };
@@ -81,6 +86,9 @@ struct DaemonState {
   std::optional<std::chrono::steady_clock::time_point> idle_since;
   bool ending = false;            // the daemon decided to end: no new client is taken
   std::vector<uint64_t> closing;  // clients marked closing, in the order they failed
+  // Queues whose lines the lock holder claimed to write itself: it writes
+  // them once it lets the lock go, so no socket is written under the lock.
+  std::vector<std::shared_ptr<OutQueue>> claimed;
 };
 
 class Daemon;
@@ -88,7 +96,8 @@ class Daemon;
 // The daemon lock. Clients that a send marked closing while it was held are
 // closed just before it is let go: by then the code that held it keeps no
 // reference into the state, which closing a client changes (its watches,
-// channels and terminals).
+// channels and terminals). Lines claimed for write-through while it was held
+// are written just after it is let go.
 class StateLock {
  public:
   explicit StateLock(Daemon& d);
@@ -133,7 +142,8 @@ class Daemon {
 
 // The only way a line reaches a client. Lock held. False when the client is
 // not registered or closing; a full queue or a gone writer marks the client
-// closing, and the close is finished when the lock is let go.
+// closing, and the close is finished when the lock is let go. A line that
+// finds its queue idle is written through when the lock is let go.
 bool send_to_client(DaemonState& s, uint64_t client_id, std::string line);
 
 // Closes the clients marked closing, and any that those closes mark in turn.

@@ -156,8 +156,10 @@ void accept_client(Daemon& d, sys::UniqueFd socket) {
     return;
   }
   auto writer_fd = std::make_shared<sys::UniqueFd>(std::move(*dup));
-  if (!sys::start_detached("client-write",
-                           [queue, writer_fd] { write_lines(queue, writer_fd->get()); })) {
+  if (sys::start_detached("client-write",
+                          [queue, writer_fd] { write_lines(queue, writer_fd->get()); })) {
+    queue->write_through(writer_fd);
+  } else {
     queue->close_receiver();  // the first message to this client closes it
   }
   auto reader_fd = std::make_shared<sys::UniqueFd>(std::move(socket));

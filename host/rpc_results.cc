@@ -41,12 +41,6 @@ json list(const std::vector<T>& v) {
 std::string_view change_kind_name(ChangeKind k) { return kChangeKinds[static_cast<size_t>(k)]; }
 std::string_view content_kind_name(ContentKind k) { return kContentKinds[static_cast<size_t>(k)]; }
 
-json write_result(const HelloReply& r) {
-  return json{{"arch", r.arch}, {"daemon_pid", r.daemon_pid},
-              {"home", r.home}, {"host_version", r.host_version},
-              {"os", r.os},     {"protocol", r.protocol}};
-}
-
 json write_result(const PtySpawned& r) { return json{{"pid", r.pid}}; }
 
 json write_result(const PtyInfo& r) {
@@ -89,6 +83,31 @@ void write_json(Writer& w, const FileRead& r) {
   w.key("writable").boolean(r.writable);
   w.end_object();
 }
+
+void write_json(Writer& w, const HelloReply& r) {
+  w.begin_object();
+  w.key("arch").string(r.arch);
+  w.key("daemon_pid").number(r.daemon_pid);
+  w.key("home").string(r.home);
+  w.key("host_version").string(r.host_version);
+  w.key("os").string(r.os);
+  w.key("protocol").number(r.protocol);
+  w.end_object();
+}
+
+// Every connection asks for it first, and some ask often: no document tree.
+size_t text_room(const HelloReply& r) {
+  return 128 + r.arch.size() + r.home.size() + r.host_version.size() + r.os.size();
+}
+
+void append_text(std::string& out, const HelloReply& r) {
+  Writer w(out);
+  write_json(w, r);
+}
+
+std::string write_text(const HelloReply& r) { return text_of(r); }
+
+json write_result(const HelloReply& r) { return json::parse(write_text(r)); }
 
 size_t text_room(const FileRead& r) {
   // The members, and the escapes of text of ordinary lines.

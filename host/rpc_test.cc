@@ -111,6 +111,7 @@ TEST(ResultWriters, MembersInByteOrderAndOptionalForms) {
   EXPECT_EQ(dump(write_result(h)),
             R"({"arch":"x86_64","daemon_pid":5,"home":"/h","host_version":"0.1.0",)"
             R"("os":"linux","protocol":1})");
+  EXPECT_EQ(write_text(h), dump(write_result(h)));
   DiffEntry d;
   d.change = ChangeKind::Renamed;
   d.old_path = "a";

@@ -41,10 +41,11 @@ sys::IoResult<void> start_daemon(const std::string& executable, const std::strin
 // Thread "stdin": our input to the daemon; its end shuts the connection down,
 // which ends the main loop too.
 void stdin_thread(sys::UniqueFd writer, sys::UniqueFd shutter) {
+  std::string buf(kCopyBuffer, '\0');
   while (true) {
-    auto chunk = sys::read_some(STDIN_FILENO, kCopyBuffer);
-    if (!chunk || chunk->empty()) break;
-    if (!sys::send_all(writer.get(), *chunk)) break;
+    auto n = sys::read_some(STDIN_FILENO, buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    if (!sys::send_all(writer.get(), std::string_view(buf.data(), *n))) break;
   }
   ::shutdown(shutter.get(), SHUT_RDWR);
 }
@@ -83,11 +84,14 @@ sys::IoResult<void> serve_bridge(const std::string& executable, const std::strin
     return tl::unexpected(
         sys::IoError::custom(sys::IoKind::Other, "failed to start the stdin thread"));
   }
+  // One buffer for the whole relay: terminal output passes here by the
+  // hundred megabytes.
+  std::string buf(kCopyBuffer, '\0');
   while (true) {
-    auto chunk = sys::read_some(conn->get(), kCopyBuffer);
-    if (!chunk) return tl::unexpected(chunk.error());
-    if (chunk->empty()) return {};
-    if (auto w = sys::write_all(STDOUT_FILENO, *chunk); !w) return w;
+    auto n = sys::read_some(conn->get(), buf.data(), buf.size());
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = sys::write_all(STDOUT_FILENO, std::string_view(buf.data(), *n)); !w) return w;
   }
 }
 

@@ -108,14 +108,16 @@ void abandon_program(pid_t pid) {
 // Thread "pty-read": output into the record and to its owner, then the exit.
 void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generation,
                      sys::UniqueFd reader, std::shared_ptr<TerminalProcess> process) {
+  std::string buf(kReadChunk, '\0');  // one buffer for every read
   while (true) {
-    auto chunk = sys::read_output(reader.get(), kReadChunk);
-    if (!chunk || chunk->empty()) break;
+    auto n = sys::read_output(reader.get(), buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    const std::string_view chunk(buf.data(), *n);
     auto lock = d.lock();
     auto t = find_same(d.state(), id, generation);
     if (!t) break;
-    uint64_t seq = append_output(*t, *chunk);
-    if (t->owner) daemon::send_to_client(d.state(), *t->owner, output_line(id, seq, *chunk));
+    uint64_t seq = append_output(*t, chunk);
+    if (t->owner) daemon::send_to_client(d.state(), *t->owner, output_line(id, seq, chunk));
   }
   reader.reset();
 

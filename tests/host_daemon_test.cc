@@ -151,6 +151,40 @@ TEST(HostDaemon, NeverReadingClientIsClosedAtTheQueueBound) {
   EXPECT_TRUE(other.line());
 }
 
+// Answers are written straight from the thread that made them while the
+// client keeps up; once it stops reading they wait in its queue. Either way
+// every line arrives whole and the reading thread's answers keep their order.
+TEST(HostDaemon, AnswersToAClientThatStopsReadingArriveWholeAndInOrder) {
+  DaemonProc d;
+  Conn c = d.connect();
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  c.send(hello(0));
+  EXPECT_EQ(c.line(), hello_reply(0, d.child().pid(), d.home()));
+  // Nothing is read until everything is sent: the daemon has answered
+  // nearly all of it by then, far more than the sockets hold.
+  const std::string stat = R"({"root":")" + d.home() + R"(","path":"."})";
+  std::string batch;
+  for (int i = 1; i <= 2500; ++i) batch += i % 5 == 0 ? request(i, "fs.stat", stat) : hello(i);
+  ASSERT_TRUE(c.send(batch));
+  int next_hello = 1, stats = 0;
+  for (int n = 0; n < 2500; ++n) {
+    auto l = c.line(30s);
+    ASSERT_TRUE(l) << "after " << n << " answers";
+    if (l->find(R"("kind":"dir")") != std::string::npos) {
+      ++stats;
+      continue;
+    }
+    if (next_hello % 5 == 0) ++next_hello;
+    ASSERT_EQ(*l, hello_reply(next_hello, d.child().pid(), d.home()));
+    ++next_hello;
+  }
+  EXPECT_EQ(stats, 500);
+  c.send(hello(9999));
+  EXPECT_EQ(c.line(), hello_reply(9999, d.child().pid(), d.home()));
+}
+
 TEST(HostDaemon, LingersOutAfterTheLastClientAndRemovesItsSockets) {
   DaemonProc d("+1");
   std::string sock = d.socket_path();
@@ -316,14 +350,31 @@ TEST(HostCommandLine, VersionAndUsageLines) {
   }
 }
 
-size_t thread_count(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
+struct Burst {
+  size_t answered = 0;
+  size_t most_threads = 0;
+};
+
+// Sends `count` pipelined fs.stat requests, while reading the answers: a
+// client that reads nothing while 4096 answers wait is closed.
+Burst stat_burst(DaemonProc& d, Conn& c, size_t count) {
+  std::string burst;
+  for (size_t i = 1; i <= count; ++i) {
+    burst += request(i, "fs.stat", R"({"root":")" + d.home() + R"(","path":"."})");
   }
-  return n;
+  std::thread sender([&] { c.send(burst); });
+  Burst b;
+  while (b.answered < count) {
+    if (b.answered % 250 == 0) {
+      b.most_threads = std::max(b.most_threads, thread_count(d.child().pid()));
+    }
+    auto l = c.line(30s);
+    if (!l) break;
+    EXPECT_NE(l->find(R"("result":{"kind":"dir")"), std::string::npos) << *l;
+    ++b.answered;
+  }
+  sender.join();
+  return b;
 }
 
 // Requests that don't keep their connection's order run on threads that are
@@ -331,26 +382,34 @@ size_t thread_count(pid_t pid) {
 TEST(HostDaemon, PipelinedBurstKeepsTheThreadCountBounded) {
   DaemonProc d;
   Conn c = d.connect();
-  const std::string root = d.home();
-  std::string burst;
-  for (int i = 1; i <= 10000; ++i) {
-    burst += request(i, "fs.stat", R"({"root":")" + root + R"(","path":"."})");
-  }
-  // Sent while the answers are read: a client that reads nothing while 4096
-  // answers wait is closed.
-  std::thread sender([&] { c.send(burst); });
-  size_t answered = 0, most_threads = 0;
-  while (answered < 10000) {
-    if (answered % 250 == 0) most_threads = std::max(most_threads, thread_count(d.child().pid()));
-    auto l = c.line(30s);
-    if (!l) break;
-    EXPECT_NE(l->find(R"("result":{"kind":"dir")"), std::string::npos) << *l;
-    ++answered;
-  }
-  sender.join();
-  ASSERT_EQ(answered, 10000u);
+  Burst b = stat_burst(d, c, 10000);
+  ASSERT_EQ(b.answered, 10000u);
   // accept, status, main, one connection's two threads and at most 128 calls
-  EXPECT_LE(most_threads, 133u);
+  EXPECT_LE(b.most_threads, 133u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepsFreedMemory = true;
+#elif defined(__has_feature)
+constexpr bool kKeepsFreedMemory = __has_feature(address_sanitizer);
+#else
+constexpr bool kKeepsFreedMemory = false;
+#endif
+
+// What a burst of calls takes is given back: the daemon's resident memory
+// comes back to within a fifth of where it was before.
+TEST(HostDaemon, PipelinedBurstGivesItsMemoryBack) {
+  if (kKeepsFreedMemory) GTEST_SKIP() << "the address sanitizer holds freed memory back";
+  DaemonProc d;
+  const pid_t pid = d.child().pid();
+  Conn c = d.connect();
+  c.send(request(0, "fs.stat", R"({"root":")" + d.home() + R"(","path":"."})"));
+  ASSERT_TRUE(c.line());
+  const size_t before = resident_kib(pid);
+  ASSERT_GT(before, 0u);
+  ASSERT_EQ(stat_burst(d, c, 10000).answered, 10000u);
+  EXPECT_TRUE(wait_until([&] { return resident_kib(pid) * 5 <= before * 6; }, 20s))
+      << before << " KiB before the burst, " << resident_kib(pid) << " KiB after";
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +152,29 @@ class DaemonProc {
   std::string home_;
   std::unique_ptr<Child> child_;
 };
+
+// Threads of a process now.
+inline size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A process's resident memory in KiB (VmRSS), or 0 when it can't be read.
+inline size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> kib) return kib;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
 
 inline std::string hello(uint64_t id, int protocol = 1) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +

@@ -24,17 +24,20 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+IoResult<size_t> read_some(int fd, char* into, size_t max) {
+  for (;;) {
+    ssize_t n = ::read(fd, into, max);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return tl::unexpected(IoError::last());
+  }
+}
+
 IoResult<std::string> read_some(int fd, size_t max) {
   std::string buf(max, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), max);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(IoError::last());
-    }
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
+  auto n = read_some(fd, buf.data(), max);
+  if (!n) return tl::unexpected(n.error());
+  buf.resize(*n);
+  return buf;
 }
 
 IoResult<std::string> read_to_end(int fd) {

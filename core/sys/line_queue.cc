@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "core/sys/io.h"
 #include "core/sys/socket.h"
@@ -15,51 +16,155 @@ namespace korvat::sys {
 
 bool LineQueue::fits(size_t size) const {
   if (lines_.empty()) return true;
-  return lines_.size() < limits_.max_lines && size <= limits_.max_bytes - bytes_;
+  // A half-written line put back by a write-through may leave the bytes over
+  // their bound for a moment.
+  return lines_.size() < limits_.max_lines && bytes_ <= limits_.max_bytes &&
+         size <= limits_.max_bytes - bytes_;
 }
 
 bool LineQueue::half_full() const {
   return lines_.size() > limits_.max_lines / 2 || bytes_ > limits_.max_bytes / 2;
 }
 
+LineQueue::Push LineQueue::admit(std::string&& line, bool& wake) {
+  bytes_ += line.size();
+  lines_.push_back(std::move(line));
+  // While somebody writes, the line waits for them: they look at the queue
+  // again before they stop.
+  if (writing_ != Writing::Nobody) return Push::Queued;
+  if (through_ && lines_.size() == 1) {
+    writing_ = Writing::Sender;
+    return Push::Claimed;
+  }
+  wake = true;
+  return Push::Queued;
+}
+
 LineQueue::Push LineQueue::try_push(std::string line) {
+  bool wake = false;
+  Push result;
   {
     std::lock_guard l(mu_);
     if (closed_ || abandoned_) return Push::Closed;
     if (limits_.max_lines == 0 || line.size() > limits_.max_bytes || !fits(line.size())) {
       return Push::Full;
     }
-    bytes_ += line.size();
-    lines_.push_back(std::move(line));
+    result = admit(std::move(line), wake);
   }
-  ready_.notify_one();
-  return Push::Queued;
+  if (wake) ready_.notify_one();
+  return result;
 }
 
 LineQueue::Push LineQueue::push(std::string line) {
+  bool wake = false;
+  Push result;
   {
     std::unique_lock l(mu_);
     room_.wait(l, [&] { return closed_ || abandoned_ || fits(line.size()); });
     if (closed_ || abandoned_) return Push::Closed;
-    bytes_ += line.size();
-    lines_.push_back(std::move(line));
+    result = admit(std::move(line), wake);
   }
-  ready_.notify_one();
-  return Push::Queued;
+  if (wake) ready_.notify_one();
+  return result;
+}
+
+std::string LineQueue::take_front(size_t& sent) {
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  sent = std::exchange(front_sent_, 0);
+  bytes_ -= line.size() - sent;
+  return line;
 }
 
 std::optional<std::string> LineQueue::pop() {
+  size_t sent = 0;
+  auto line = pop_unsent(sent);
+  if (line && sent > 0) line->erase(0, sent);
+  return line;
+}
+
+std::optional<std::string> LineQueue::pop_unsent(size_t& sent) {
+  sent = 0;
   std::optional<std::string> line;
   {
     std::unique_lock l(mu_);
-    ready_.wait(l, [&] { return !lines_.empty() || closed_ || abandoned_; });
+    // The writer's previous line is written.
+    if (writing_ == Writing::Writer) writing_ = Writing::Nobody;
+    ready_.wait(l, [&] {
+      return abandoned_ || (writing_ == Writing::Nobody && (!lines_.empty() || closed_));
+    });
     if (lines_.empty() || abandoned_) return std::nullopt;
-    line = std::move(lines_.front());
-    lines_.pop_front();
-    bytes_ -= line->size();
+    line = take_front(sent);
+    writing_ = Writing::Writer;
   }
   room_.notify_all();
   return line;
+}
+
+void LineQueue::write_through(std::shared_ptr<const UniqueFd> socket) {
+  std::lock_guard l(mu_);
+  through_ = std::move(socket);
+}
+
+namespace {
+
+// Lines one claiming sender writes at most before it leaves the rest to the
+// writer thread, so that a sender isn't kept writing for others for long.
+constexpr int kMaxClaimedLines = 64;
+
+// Writes what the socket takes of `line` from `from` without waiting;
+// returns how far it got. A failure is left for the writer thread, which
+// meets it again and gives the queue up.
+size_t send_now(int fd, std::string_view line, size_t from) {
+  while (from < line.size()) {
+    ssize_t n = ::send(fd, line.data() + from, line.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      from += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return from;
+}
+
+}  // namespace
+
+void LineQueue::write_claimed() {
+  std::unique_lock l(mu_);
+  if (writing_ != Writing::Sender) return;
+  std::shared_ptr<const UniqueFd> socket = through_;
+  try {
+    for (int i = 0; socket && i < kMaxClaimedLines && !abandoned_ && !lines_.empty(); ++i) {
+      size_t sent = 0;
+      std::string line = take_front(sent);
+      l.unlock();
+      sent = send_now(socket->get(), line, sent);
+      l.lock();
+      if (sent < line.size()) {
+        if (!abandoned_) {
+          bytes_ += line.size() - sent;
+          lines_.push_front(std::move(line));
+          front_sent_ = sent;
+        }
+        break;
+      }
+    }
+  } catch (...) {
+    // Out of memory putting the rest back: the stream can't go on whole.
+    if (!l.owns_lock()) l.lock();
+    abandoned_ = true;
+    lines_.clear();
+    bytes_ = 0;
+  }
+  writing_ = Writing::Nobody;
+  // The writer thread has something to do only if lines are left or the
+  // queue ended meanwhile; waking it otherwise costs a switch for nothing.
+  const bool wake = !lines_.empty() || closed_ || abandoned_;
+  l.unlock();
+  if (wake) ready_.notify_one();
+  room_.notify_all();
 }
 
 void LineQueue::close() {
@@ -72,11 +177,14 @@ void LineQueue::close() {
 }
 
 void LineQueue::abandon() {
+  std::shared_ptr<const UniqueFd> socket;  // closed, if it's the last, outside the lock
   {
     std::lock_guard l(mu_);
     abandoned_ = true;
     lines_.clear();
     bytes_ = 0;
+    front_sent_ = 0;
+    socket = std::move(through_);
   }
   ready_.notify_all();
   room_.notify_all();
@@ -149,10 +257,12 @@ bool drain_to(LineQueue& queue, int fd, std::optional<std::chrono::milliseconds>
   const bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   std::optional<Clock::time_point> give_up_at;
   try {
-    while (auto line = queue.pop()) {
-      bool ok = !socket       ? write_all(fd, *line).has_value()
-                : close_grace ? send_within_grace(queue, fd, *line, *close_grace, give_up_at)
-                              : send_all(fd, *line).has_value();
+    size_t sent = 0;
+    while (auto line = queue.pop_unsent(sent)) {
+      std::string_view rest = std::string_view(*line).substr(sent);
+      bool ok = !socket       ? write_all(fd, rest).has_value()
+                : close_grace ? send_within_grace(queue, fd, rest, *close_grace, give_up_at)
+                              : send_all(fd, rest).has_value();
       if (!ok) {
         queue.abandon();
         return false;

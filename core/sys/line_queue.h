@@ -6,16 +6,27 @@
 // writes each whole; lines queued before close() are still written. When a
 // write fails the writer abandons the queue: what is queued is dropped and
 // every later line is refused.
+//
+// Write-through: with a socket attached, a sender whose line finds nothing
+// queued and nothing being written is handed the line back to write itself
+// (Claimed), which saves waking the writer thread and switching to it. Only
+// one party writes at a time, the writer or one claiming sender, and it
+// writes the lines in their queue order, so a line never overtakes another.
+// What a claiming sender can't write at once without waiting goes back to
+// the front of the queue for the writer thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "core/sys/fd.h"
 
 namespace korvat::sys {
 
@@ -26,7 +37,9 @@ struct QueueLimits {
 
 class LineQueue {
  public:
-  enum class Push { Queued, Full, Closed };
+  // Claimed: queued, and the caller must write it with write_claimed(),
+  // best once it holds no other lock. Only with write-through on.
+  enum class Push { Queued, Claimed, Full, Closed };
 
   explicit LineQueue(QueueLimits limits = {}) : limits_(limits) {}
   LineQueue(const LineQueue&) = delete;
@@ -34,7 +47,8 @@ class LineQueue {
 
   // Queues `line` as is (its line feed included) without waiting. Full when
   // one more line or its bytes would pass a bound; Closed after close() or
-  // abandon(). A refused line is dropped.
+  // abandon(). A refused line is dropped. With write-through on, a line that
+  // finds the queue idle is Claimed.
   Push try_push(std::string line);
   // Waits while the line doesn't fit. A line larger than the byte bound is
   // taken once the queue is empty, so no sender waits for ever.
@@ -43,6 +57,16 @@ class LineQueue {
   // The oldest line; waits while the queue is empty. nullopt once the queue
   // is empty and closed, or abandoned.
   std::optional<std::string> pop();
+  // As pop(), but a line that a write-through left half written comes whole,
+  // with `sent` set to the bytes already written (0 otherwise).
+  std::optional<std::string> pop_unsent(size_t& sent);
+
+  // Turns write-through on, onto `socket` (kept open while a sender writes).
+  void write_through(std::shared_ptr<const UniqueFd> socket);
+  // After a Claimed push: writes the queue's lines, oldest first, while the
+  // socket takes each whole without waiting (a bounded number), then hands
+  // what is left to the writer thread. Never waits for the peer.
+  void write_claimed();
 
   // The senders are done: the writer writes what is queued, then stops.
   void close();
@@ -60,15 +84,27 @@ class LineQueue {
   bool closed() const;
 
  private:
+  // Who writes to the descriptor now. Between the writer's pop() calls the
+  // writer does; between a Claimed push and the end of write_claimed() the
+  // claiming sender does.
+  enum class Writing { Nobody, Writer, Sender };
+
   bool fits(size_t size) const;
   bool half_full() const;
+  // Lock held. Queues the line; Claimed, or `wake` set when the writer
+  // thread must be woken.
+  Push admit(std::string&& line, bool& wake);
+  std::string take_front(size_t& sent);  // lock held; the queue is not empty
 
   const QueueLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable ready_;  // the writer waits here
   std::condition_variable room_;   // waiting senders wait here
   std::deque<std::string> lines_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;       // unsent bytes of the queued lines
+  size_t front_sent_ = 0;  // bytes of the front line already written
+  Writing writing_ = Writing::Nobody;
+  std::shared_ptr<const UniqueFd> through_;
   bool closed_ = false;
   bool abandoned_ = false;
 };

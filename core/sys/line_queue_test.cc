@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
@@ -145,6 +150,149 @@ TEST(LineQueue, PeerThatStopsReadingIsGivenUpOnAfterTheCloseGrace) {
   EXPECT_FALSE(result.get());
   writer.join();
   EXPECT_EQ(q.try_push("late\n"), Push::Closed);
+}
+
+// Write-through onto the sending end of a socket pair whose buffers hold
+// little, so that a test can fill them.
+struct ThroughPeer {
+  std::shared_ptr<UniqueFd> mine;
+  UniqueFd theirs;
+  ThroughPeer() {
+    Peer p;
+    int small = 4096;
+    ::setsockopt(p.mine.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(p.theirs.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval patience{10, 0};  // a line that never comes fails the test, not hangs it
+    ::setsockopt(p.theirs.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    mine = std::make_shared<UniqueFd>(std::move(p.mine));
+    theirs = std::move(p.theirs);
+  }
+  // Exactly `n` bytes from the peer's end (fewer at its end).
+  std::string read(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      auto chunk = read_some(theirs.get(), n - got.size());
+      if (!chunk || chunk->empty()) break;
+      got += *chunk;
+    }
+    return got;
+  }
+};
+
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(LineQueueWriteThrough, IdleQueueLetsTheSenderWriteInQueueOrder) {
+  ThroughPeer p;
+  LineQueue q;
+  q.write_through(p.mine);
+  EXPECT_EQ(q.try_push("a\n"), Push::Claimed);
+  EXPECT_EQ(q.try_push("b\n"), Push::Queued);  // claimed: it waits for the claimer
+  EXPECT_EQ(q.lines(), 2u);
+  q.write_claimed();
+  EXPECT_EQ(q.lines(), 0u);
+  EXPECT_EQ(p.read(4), "a\nb\n");
+  EXPECT_EQ(q.try_push("c\n"), Push::Claimed);  // idle again
+  q.write_claimed();
+  EXPECT_EQ(p.read(2), "c\n");
+}
+
+TEST(LineQueueWriteThrough, WhatTheSocketWontTakeNowGoesToTheWriterWhole) {
+  ThroughPeer p;
+  LineQueue q;
+  q.write_through(p.mine);
+  std::string big(1 << 20, 'x');
+  big.back() = '\n';
+  ASSERT_EQ(q.try_push(big), Push::Claimed);
+  q.write_claimed();  // returns without waiting for the peer
+  EXPECT_EQ(q.lines(), 1u);
+  const size_t left = q.bytes();
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, big.size());
+  EXPECT_EQ(q.try_push("mid\n"), Push::Queued);
+
+  std::promise<bool> done;
+  std::thread writer([&] { done.set_value(drain_to(q, p.mine->get())); });
+  // The writer takes the rest and waits for the peer: an empty queue whose
+  // writer is in the middle of a line hands out no claim.
+  EXPECT_TRUE(eventually([&] { return q.bytes() == 4; }));
+  EXPECT_EQ(q.try_push("tail\n"), Push::Queued);
+  EXPECT_EQ(p.read(big.size() + 9), big + "mid\ntail\n");
+  q.close();
+  EXPECT_TRUE(done.get_future().get());
+  writer.join();
+
+  // pop() hands out only the part not yet written.
+  ThroughPeer r;
+  LineQueue half;
+  half.write_through(r.mine);
+  ASSERT_EQ(half.try_push(big), Push::Claimed);
+  half.write_claimed();
+  std::string head = r.read(big.size() - half.bytes());
+  EXPECT_EQ(head + half.pop().value_or(""), big);
+}
+
+// Senders that take an outer lock in turn (as the daemon's senders do) get
+// their lines to the peer in the order they took it, whether they wrote
+// through or the writer did, and every line arrives whole.
+TEST(LineQueueWriteThrough, RacingSendersKeepTheOrderOfTheirLock) {
+  ThroughPeer p;
+  LineQueue q({1u << 20, 1u << 30});
+  q.write_through(p.mine);
+  std::thread writer([&] { drain_to(q, p.mine->get()); });
+  std::string got;
+  std::thread reader([&] { got = read_to_end(p.theirs.get()).value_or(""); });
+  constexpr int kThreads = 4, kEach = 400;
+  std::mutex order;
+  int next = 0;
+  std::atomic<int> claims = 0;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::unique_lock l(order);
+        int n = next++;
+        std::string line = std::to_string(n) + ' ' + std::string(n % 7 == 0 ? 20000 : 10, 'x');
+        Push pushed = q.try_push(line + "\n");
+        l.unlock();
+        if (pushed == Push::Claimed) {
+          ++claims;
+          q.write_claimed();
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  q.close();
+  writer.join();
+  ::shutdown(p.mine->get(), SHUT_WR);
+  reader.join();
+  EXPECT_GT(claims.load(), 0);
+  std::istringstream lines(got);
+  std::string line;
+  int n = 0;
+  for (; std::getline(lines, line); ++n) {
+    ASSERT_EQ(line, std::to_string(n) + ' ' + std::string(n % 7 == 0 ? 20000 : 10, 'x'));
+  }
+  EXPECT_EQ(n, kThreads * kEach);
+}
+
+TEST(LineQueueWriteThrough, FailedWriteThroughLeavesTheFailureToTheWriter) {
+  ThroughPeer p;
+  p.theirs.reset();
+  LineQueue q;
+  q.write_through(p.mine);
+  ASSERT_EQ(q.try_push("a\n"), Push::Claimed);
+  q.write_claimed();
+  EXPECT_EQ(q.lines(), 1u);
+  EXPECT_FALSE(drain_to(q, p.mine->get()));
+  EXPECT_EQ(q.try_push("b\n"), Push::Closed);
 }
 
 TEST(QueueWriter, AddsLineFeedsAndFlushesOnClose) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 namespace korvat::sys {
 
@@ -13,29 +15,27 @@ IoResult<size_t> LineReader::fill() {
   // Consumed bytes go first, so the buffer never holds more than one line
   // (up to the cap) and one read.
   if (start_ > 0) {
-    buf_.erase(0, start_);
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + chunk_);
+  // The room for a read is made once and kept, not filled again per read.
+  if (buf_.size() < end_ + chunk_) buf_.resize(end_ + chunk_);
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + old, chunk_);
+    ssize_t n = ::read(fd_, buf_.data() + end_, chunk_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      buf_.resize(old);
-      return tl::unexpected(IoError::from_errno(e));
-    }
-    buf_.resize(old + static_cast<size_t>(n));
+    if (n < 0) return tl::unexpected(IoError::last());
+    end_ += static_cast<size_t>(n);
     return static_cast<size_t>(n);
   }
 }
 
 IoResult<LineReader::Status> LineReader::next(std::string& line) {
   for (;;) {
-    size_t lf = buf_.find('\n', scanned_);
-    size_t end = lf == std::string::npos ? buf_.size() : lf;
+    const std::string_view read(buf_.data(), end_);
+    size_t lf = read.find('\n', scanned_);
+    size_t end = lf == std::string::npos ? end_ : lf;
     if (skipping_) {
       // Drop what arrived of the long line; it is never held.
       start_ = scanned_ = end;
@@ -62,10 +62,10 @@ IoResult<LineReader::Status> LineReader::next(std::string& line) {
     auto n = fill();
     if (!n) return tl::unexpected(n.error());
     if (*n == 0) {
-      bool rest = !skipping_ && start_ < buf_.size();
-      if (rest) line.assign(buf_, start_, buf_.size() - start_);
+      bool rest = !skipping_ && start_ < end_;
+      if (rest) line.assign(buf_, start_, end_ - start_);
       buf_.clear();
-      start_ = scanned_ = 0;
+      end_ = start_ = scanned_ = 0;
       skipping_ = false;
       return rest ? Status::Line : Status::End;
     }

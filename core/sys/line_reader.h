@@ -33,7 +33,8 @@ class LineReader {
   int fd_;
   size_t max_line_;
   size_t chunk_;
-  std::string buf_;
+  std::string buf_;  // bytes read are buf_[0, end_); the rest is room for reads
+  size_t end_ = 0;
   size_t start_ = 0;    // where the current line begins in buf_
   size_t scanned_ = 0;  // no line feed in buf_[start_, scanned_)
   bool skipping_ = false;

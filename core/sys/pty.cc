@@ -53,20 +53,35 @@ IoResult<void> set_window_size(int master, uint16_t rows, uint16_t cols) {
   return {};
 }
 
-IoResult<std::string> read_output(int master, size_t max) {
-  std::string buf(max, '\0');
-  while (true) {
-    ssize_t n = ::read(master, buf.data(), max);
-    if (n >= 0) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
+IoResult<size_t> read_output(int master, char* into, size_t max) {
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(master, into + got, max - got);
+    if (n > 0) {
+      // The terminal hands its output over a few KiB at a time; what it has
+      // ready already is taken too, so a fast writer's output comes in large
+      // chunks while a slow one's still comes at once.
+      got += static_cast<size_t>(n);
+      continue;
     }
-    if (errno == EIO) return std::string();
-    if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more now, the end or a failure: what was read goes first, and
+    // the next call meets the end or the failure again.
+    if (got > 0 || n == 0) break;
+    if (errno == EIO) break;
     if (errno != EAGAIN) return tl::unexpected(IoError::last());
     short revents = 0;
     wait_ready(master, POLLIN, -1, revents);
   }
+  return got;
+}
+
+IoResult<std::string> read_output(int master, size_t max) {
+  std::string buf(max, '\0');
+  auto n = read_output(master, buf.data(), max);
+  if (!n) return tl::unexpected(n.error());
+  buf.resize(*n);
+  return buf;
 }
 
 IoResult<void> write_input(int master, std::string_view bytes, const std::atomic<bool>& stop,

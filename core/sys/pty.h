@@ -24,9 +24,12 @@ IoResult<PtyPair> open_pty(uint16_t rows, uint16_t cols);
 
 IoResult<void> set_window_size(int master, uint16_t rows, uint16_t cols);
 
-// Reads up to `max` bytes of the terminal's output, waiting for some. An
-// empty result means the end of output: Linux reports a terminal that no
-// process holds open any more as EIO, which counts as the end here.
+// Reads up to `max` bytes of the terminal's output into `into`, waiting for
+// some, then taking whatever more is ready without waiting. 0 means the end
+// of output: Linux reports a terminal that no process holds open any more as
+// EIO, which counts as the end here.
+IoResult<size_t> read_output(int master, char* into, size_t max);
+// As above, into a string of its own; empty at the end of output.
 IoResult<std::string> read_output(int master, size_t max);
 
 // Writes every byte to the terminal's input, waiting while its buffer is full.

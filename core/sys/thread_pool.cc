@@ -1,5 +1,7 @@
 #include "core/sys/thread_pool.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -73,7 +75,11 @@ void ElasticPool::work(const std::shared_ptr<State>& st) {
       bool woke = st->cv.wait_for(l, st->linger, [&] { return !st->jobs.empty() || st->stopping; });
       --st->idle;
       if (!woke) {
-        --st->threads;
+        const bool last = --st->threads == 0;
+        l.unlock();
+        // The last thread of a burst gone: the memory the burst's threads
+        // freed goes back to the system (glibc keeps it in their arenas).
+        if (last) ::malloc_trim(0);
         return;
       }
     }

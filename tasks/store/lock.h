@@ -27,10 +27,14 @@ class LockFile {
   sys::UniqueFd fd_;
 };
 
-// Takes the lock, waiting at most `timeout` (tries after 1, 2, 4, 8, 16, 25,
-// 25, ... ms). Unavailable when still busy at the deadline; Corrupt when
-// something other than a regular file (a pipe, a link) is in its place; Io
-// otherwise.
+// Takes the lock, waiting at most `timeout`. A busy lock is waited for in the
+// kernel, which hands it over as soon as its holder lets go; a timer aimed at
+// the waiting thread (the real-time signal SIGRTMAX - 4, whose no-op handler
+// is installed on first use) ends the wait at the deadline. Where that signal
+// already has a handler, or no timer can be made, the wait sleeps between
+// tries after 1, 2, 4, 8, 16, 25, 25, ... ms instead. Unavailable when still
+// busy at the deadline; Corrupt when something other than a regular file (a
+// pipe, a link) is in its place; Io otherwise.
 StoreResult<LockFile> lock_file(const TaskFile& file,
                                 std::chrono::milliseconds timeout = kLockTimeout);
 

@@ -50,19 +50,32 @@ StoreError not_regular(std::string_view name) {
 
 StoreResult<sys::UniqueFd> open_folder(const TaskFile& file, bool create) {
   const fs::path base = file.base.empty() ? fs::path(".") : file.base;
-  if (create) {
-    if (auto r = make_folders(base); !r) return tl::unexpected(r.error());
-  }
+  // Folders are made only when they are missing: making one that exists
+  // still takes its parent's lock in the kernel, which every writer of the
+  // folder would queue on.
   sys::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir && errno == ENOENT && create) {
+    if (auto r = make_folders(base); !r) return tl::unexpected(r.error());
+    dir.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!dir) return tl::unexpected(io_from(errno));
   if (file.sub.empty()) return dir;
-  if (create && ::mkdirat(dir.get(), file.sub.c_str(), 0777) != 0 && errno != EEXIST) {
-    return tl::unexpected(io_from(errno));
+  int err = 0;
+  auto open_sub = [&] {
+    sys::UniqueFd fd(
+        ::openat(dir.get(), file.sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    err = errno;
+    return fd;
+  };
+  sys::UniqueFd sub = open_sub();
+  if (!sub && err == ENOENT && create) {
+    if (::mkdirat(dir.get(), file.sub.c_str(), 0777) != 0 && errno != EEXIST) {
+      return tl::unexpected(io_from(errno));
+    }
+    sub = open_sub();
   }
-  sys::UniqueFd sub(
-      ::openat(dir.get(), file.sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A link in the folder's place is ELOOP, a file ENOTDIR: never followed.
-  if (!sub) return tl::unexpected(io_from(errno));
+  if (!sub) return tl::unexpected(io_from(err));
   return sub;
 }
 
