@@ -3,12 +3,7 @@
 // (echo rate / hello rate) is the cost of the daemon's framing, parsing,
 // dispatch and queueing per request.
 //
-// Measured (Release build, 2026-12-17, shared 8-core machine with other builds
-// running; two runs):
-//   BM_EchoRoundTrip   29k-33k round trips/s (30-34 us each)
-//   BM_HelloRoundTrip  17k-18k round trips/s (54-60 us each)
-//   ratio echo/hello ~ 1.6-2.0: the extra cost is mostly the hand-off from the
-//   reading thread to the writing thread through the client's queue.
+// Figures and where the time goes: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>

@@ -146,7 +146,9 @@ void BM_ThroughDaemon(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     uint64_t got = daemon_run(home);
     g_daemon_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (got != kTotal) state.SkipWithError("the client missed output");
+    if (got != kTotal) {
+      state.SkipWithError(("the client got " + std::to_string(got) + " bytes").c_str());
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   // The daemon lingers out on its own; its folder goes once it has.

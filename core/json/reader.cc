@@ -209,7 +209,10 @@ class Reader {
 
   // Elements and members are gathered on shared stacks and moved into a
   // vector of the exact size when their container closes: no regrowth, and
-  // no memory left over in every array and object of a large document.
+  // no memory left over in every array and object of a large document. The
+  // stacks start with room for a small message's members, which would
+  // otherwise be moved through three or four regrowths.
+  static constexpr size_t kFirstStack = 8;
   bool parse_array(Value& out, int depth) {
     if (depth > kMaxDepth) return fail_at(kRecursionLimit, p_);
     out.kind = Kind::Array;
@@ -221,6 +224,7 @@ class Reader {
       return true;
     }
     const size_t base = items_.size();
+    if (items_.capacity() == 0) items_.reserve(kFirstStack);
     while (true) {
       Value item;
       if (!parse_value(item, depth)) return false;
@@ -250,6 +254,7 @@ class Reader {
       return true;
     }
     const size_t base = members_.size();
+    if (members_.capacity() == 0) members_.reserve(kFirstStack);
     while (true) {
       if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
       Member m;
