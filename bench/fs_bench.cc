@@ -90,7 +90,7 @@ struct Data {
     auto fd = sys::connect_unix(daemon->socket_path());
     if (!fd) std::abort();
     conn = std::move(*fd);
-    reader = std::make_unique<sys::LineReader>(conn.get(), kMaxLine, 1 << 20);
+    reader = std::make_unique<sys::LineReader>(conn.get(), kMaxLine, 256 << 10);
   }
   ~Data() { fs::remove_all(dir); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ Outcome write_outcome(Result<R> r) {
     return rpc::null_result();
   } else if constexpr (std::is_same_v<R, nlohmann::json>) {
     return std::move(*r);
-  } else if constexpr (requires { rpc::write_text(*r); }) {
-    return rpc::ResultValue::written(rpc::write_text(*r));
+  } else if constexpr (requires(std::string & out) { rpc::append_text(out, *r); }) {
+    auto record = std::make_shared<const R>(std::move(*r));
+    return rpc::ResultValue::written(
+        rpc::text_room(*record), [record](std::string& out) { rpc::append_text(out, *record); });
   } else if constexpr (IsVector<R>::value) {
     return rpc::write_list(*r);
   } else {

@@ -170,9 +170,9 @@ std::string response_line(uint64_t id, const Outcome& outcome) {
   out += std::to_string(id);
   if (outcome) {
     out += R"(,"result":)";
-    if (const auto& written = outcome->written_text()) {
-      out.reserve(out.size() + written->size() + 2);
-      out += *written;
+    if (outcome->is_written()) {
+      out.reserve(out.size() + outcome->room() + 2);
+      outcome->write_to(out);
     } else {
       append_json(out, *outcome);
     }

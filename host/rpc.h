@@ -3,7 +3,9 @@
 // by the *_line helpers, with the frame members in their fixed order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,26 +62,34 @@ inline constexpr std::string_view kBadBase64 = "That data isn't base64";
 RpcError bad_base64_error();
 
 // A handler's result as its reply carries it: a JSON value (null for the
-// methods that answer nothing), or the compact JSON text a record's writer
-// has already written, which the reply takes as it is. The written form
+// methods that answer nothing), or a record that writes its own compact JSON
+// text straight into the reply line when the line is built. The written form
 // keeps large results (a file's text, a long listing) from passing through a
-// document tree on their way to the wire.
+// document tree or a buffer of their own on their way to the wire.
 class ResultValue : public nlohmann::json {
  public:
+  // Appends one complete, compact JSON value.
+  using Writer = std::function<void(std::string& out)>;
+
   ResultValue() = default;
   // A JSON value; implicit so that a handler may answer with one.
   ResultValue(nlohmann::json v) : nlohmann::json(std::move(v)) {}  // NOLINT
 
-  // Text that is one complete, compact JSON value. Its value part stays null.
-  static ResultValue written(std::string json_text) {
+  // `room`: about the bytes the writer adds, so that the line is sized once.
+  // The value part stays null.
+  static ResultValue written(size_t room, Writer write) {
     ResultValue r;
-    r.written_ = std::move(json_text);
+    r.room_ = room;
+    r.write_ = std::move(write);
     return r;
   }
-  const std::optional<std::string>& written_text() const { return written_; }
+  bool is_written() const { return static_cast<bool>(write_); }
+  size_t room() const { return room_; }
+  void write_to(std::string& out) const { write_(out); }
 
  private:
-  std::optional<std::string> written_;
+  size_t room_ = 0;
+  Writer write_;
 };
 
 // A handler's answer: the result (a value, which may be JSON null, or text

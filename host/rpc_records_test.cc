@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "host/dispatch.h"
 #include "host/rpc_params.h"
 #include "host/rpc_results.h"
 
@@ -197,7 +198,14 @@ TEST(ResultRecords, TextWritersGiveTheValueWritersBytes) {
   for (const FileRead& r : {text, binary, image, empty_text, FileRead{}}) {
     EXPECT_EQ(write_text(r), dumped(as_value(r))) << r.path;
     EXPECT_EQ(dumped(write_result(r)), dumped(as_value(r))) << r.path;
+    // As the method table answers it: written straight into the reply line.
+    auto outcome = dispatch::detail::write_outcome(dispatch::Result<FileRead>(r));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->is_written());
+    EXPECT_EQ(response_line(9, outcome), response_line(9, as_value(r))) << r.path;
   }
+  auto listed = dispatch::detail::write_outcome(dispatch::Result<std::vector<DirEntry>>(entries));
+  EXPECT_EQ(response_line(1, listed), response_line(1, list));
 }
 
 }  // namespace

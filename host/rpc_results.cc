@@ -22,6 +22,14 @@ json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullp
 json name(std::string_view s) { return json(std::string(s)); }
 
 template <class T>
+std::string text_of(const T& r) {
+  std::string out;
+  out.reserve(text_room(r));
+  append_text(out, r);
+  return out;
+}
+
+template <class T>
 json list(const std::vector<T>& v) {
   json out = json::array();
   for (const auto& e : v) out.push_back(write_result(e));
@@ -87,42 +95,48 @@ void write_json(Writer& w, const HelloReply& r) {
   w.end_object();
 }
 
-std::string write_text(const HelloReply& r) {
-  // Every connection asks for it first, and some ask often: no document tree.
-  std::string out;
-  out.reserve(128 + r.arch.size() + r.home.size() + r.host_version.size() + r.os.size());
+// Every connection asks for it first, and some ask often: no document tree.
+size_t text_room(const HelloReply& r) {
+  return 128 + r.arch.size() + r.home.size() + r.host_version.size() + r.os.size();
+}
+
+void append_text(std::string& out, const HelloReply& r) {
   Writer w(out);
   write_json(w, r);
-  return out;
 }
+
+std::string write_text(const HelloReply& r) { return text_of(r); }
 
 json write_result(const HelloReply& r) { return json::parse(write_text(r)); }
 
-std::string write_text(const FileRead& r) {
-  // Room for the members and for the escapes of text of ordinary lines, so
-  // that the buffer is sized once.
+size_t text_room(const FileRead& r) {
+  // The members, and the escapes of text of ordinary lines.
   size_t text = r.text ? r.text->size() : 0;
-  size_t room = 256 + r.hash.size() + r.path.size() + text + text / 8 +
-                (r.data_url ? r.data_url->size() : 0) + (r.hex ? r.hex->size() : 0);
-  std::string out;
-  out.reserve(room);
-  Writer w(out);
-  write_json(w, r);
-  return out;
+  return 256 + r.hash.size() + r.path.size() + text + text / 8 +
+         (r.data_url ? r.data_url->size() : 0) + (r.hex ? r.hex->size() : 0);
 }
 
-std::string write_text(const std::vector<DirEntry>& v) {
+size_t text_room(const std::vector<DirEntry>& v) {
   constexpr size_t kMembers = 64;  // the names, the punctuation and the flags
   size_t room = 2;
   for (const auto& e : v) room += kMembers + e.name.size() + e.path.size();
-  std::string out;
-  out.reserve(room);
+  return room;
+}
+
+void append_text(std::string& out, const FileRead& r) {
+  Writer w(out);
+  write_json(w, r);
+}
+
+void append_text(std::string& out, const std::vector<DirEntry>& v) {
   Writer w(out);
   w.begin_array();
   for (const auto& e : v) write_json(w, e);
   w.end_array();
-  return out;
 }
+
+std::string write_text(const FileRead& r) { return text_of(r); }
+std::string write_text(const std::vector<DirEntry>& v) { return text_of(v); }
 
 json write_result(const DirEntry& r) {
   std::string out;

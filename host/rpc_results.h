@@ -166,10 +166,18 @@ struct DetectedEngine {
   std::optional<std::string> version;
 };
 
-// The records written as text; the reply takes the text as it is.
+// The records written as text, straight into the reply line: the text is
+// appended to `out`, and text_room tells about how many bytes it takes.
 void write_json(json::TextWriter& w, const HelloReply& r);
 void write_json(json::TextWriter& w, const DirEntry& r);
 void write_json(json::TextWriter& w, const FileRead& r);
+void append_text(std::string& out, const HelloReply& r);
+void append_text(std::string& out, const FileRead& r);
+void append_text(std::string& out, const std::vector<DirEntry>& v);
+size_t text_room(const HelloReply& r);
+size_t text_room(const FileRead& r);
+size_t text_room(const std::vector<DirEntry>& v);
+// The text alone.
 std::string write_text(const HelloReply& r);
 std::string write_text(const FileRead& r);
 std::string write_text(const std::vector<DirEntry>& v);

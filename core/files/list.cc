@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 
 #include "core/files/beneath.h"
 #include "core/files/ignore_stack.h"
@@ -31,18 +33,46 @@ std::optional<std::string> normalise(const std::string& path) {
 
 struct Sorted {
   ListEntry entry;
-  std::string key;  // lower-case name
+  std::string key;  // the lower-case name when it differs from the name, else empty
+
+  std::string_view sort_name() const { return key.empty() ? entry.name : key; }
 };
 
+// The lower-case form differs from the name (or may: anything beyond ASCII
+// goes through the full mapping).
+bool needs_lowering(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+// Where an entry goes in the listing: small, so that sorting moves little.
+// Names within one folder differ, so the order is total and an unstable
+// sort gives the one answer.
+struct SortKey {
+  uint64_t head[2];  // the sort name's first 16 bytes, big-endian, zero-padded
+  uint32_t index;    // of the entry
+  bool is_dir;
+};
+
+SortKey sort_key(std::string_view key, bool is_dir, uint32_t index) {
+  SortKey k{{0, 0}, index, is_dir};
+  for (size_t i = 0; i < 16 && i < key.size(); ++i) {
+    k.head[i / 8] |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i % 8));
+  }
+  return k;
+}
+
 tl::expected<ListEntry, FilesError> make_entry(int dir_fd, const std::string& folder,
-                                               const DirItem& item) {
+                                               DirItem&& item) {
   ListEntry e;
-  e.name = item.name;
   // The folder is normalised and the name is valid UTF-8: nothing to decode.
   e.path = folder.empty() ? item.name : folder + "/" + item.name;
   unsigned char type = item.type;
   if (type != DT_UNKNOWN && type != DT_LNK) {
     e.is_dir = type == DT_DIR;
+    e.name = std::move(item.name);
     return e;
   }
   if (type == DT_UNKNOWN) {
@@ -59,6 +89,7 @@ tl::expected<ListEntry, FilesError> make_entry(int dir_fd, const std::string& fo
   } else {
     e.is_dir = type == DT_DIR;
   }
+  e.name = std::move(item.name);
   return e;
 }
 
@@ -106,9 +137,12 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root
   auto items = read_dir_at(dir_fd->get());
   if (!items) return tl::unexpected(FilesError::from_io(items.error()));
 
+  // The entries' absolute paths for the ignore rules, built in one buffer.
+  std::string abs = join(dir, "");
+  const size_t abs_folder = abs.size();
   std::vector<Sorted> out;
   out.reserve(items->size());
-  for (const DirItem& item : *items) {
+  for (DirItem& item : *items) {
     // Names that aren't UTF-8 can't travel in the protocol; they are skipped.
     if (!text::is_valid_utf8(item.name)) continue;
     if (item.name == ".git") continue;
@@ -118,26 +152,41 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root
       is_dir_entry = ::fstatat(dir_fd->get(), item.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
                      S_ISDIR(lst.st_mode);
     }
-    bool ignored = !stack || stack->ignored(join(dir, item.name), is_dir_entry);
+    abs.resize(abs_folder);
+    abs += item.name;
+    bool ignored = !stack || stack->ignored(abs, is_dir_entry);
     if (ignored && !show_ignored) continue;
-    auto e = make_entry(dir_fd->get(), *folder, item);
+    auto e = make_entry(dir_fd->get(), *folder, std::move(item));
     if (!e) return tl::unexpected(e.error());
     e->ignored = ignored;
-    std::string key = lower(e->name);
+    std::string key = needs_lowering(e->name) ? lower(e->name) : std::string();
     out.push_back({std::move(*e), std::move(key)});
   }
-  // Sorting indices keeps the entries themselves from being moved around.
-  std::vector<uint32_t> order(out.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&out](uint32_t x, uint32_t y) {
-    const Sorted& a = out[x];
-    const Sorted& b = out[y];
-    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
-    return name_before(a.key, a.entry.name, b.key, b.entry.name);
+  // Compact sort keys, the entries themselves staying where they are. Most
+  // comparisons end at the sort names' first sixteen bytes, held as integers.
+  std::vector<SortKey> order;
+  order.reserve(out.size());
+  for (uint32_t i = 0; i < out.size(); ++i) {
+    order.push_back(sort_key(out[i].sort_name(), out[i].entry.is_dir, i));
+  }
+  // Folders first, then by the lower-case name, then by the name.
+  std::sort(order.begin(), order.end(), [&out](const SortKey& a, const SortKey& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    const Sorted& x = out[a.index];
+    const Sorted& y = out[b.index];
+    return name_before(x.sort_name(), x.entry.name, y.sort_name(), y.entry.name);
   });
   std::vector<ListEntry> result;
   result.reserve(out.size());
-  for (uint32_t i : order) result.push_back(std::move(out[i].entry));
+  // The entries are taken in an order unrelated to where they lie: asking
+  // for those a few steps ahead hides most of the wait for memory.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&out[order[i + kAhead].index]);
+    result.push_back(std::move(out[order[i].index].entry));
+  }
   return result;
 }
 

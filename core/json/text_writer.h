@@ -8,6 +8,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,17 @@ class TextWriter {
   // A member's name; the next call writes its value. Names are the
   // records' own ASCII names, which need no escaping.
   TextWriter& key(std::string_view name) {
-    separate();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
+    // One step for the comma, the quotes and the colon: a listing writes
+    // hundreds of thousands of names.
+    const size_t at = out_.size();
+    out_.resize(at + name.size() + 3 + (need_comma_ ? 1 : 0));
+    char* p = out_.data() + at;
+    if (need_comma_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p = ':';
     need_comma_ = false;
     return *this;
   }

@@ -47,6 +47,11 @@ size_t sequence_length(std::string_view s, size_t i, size_t* bad) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view bytes, size_t i) {
+  size_t bad = 0;
+  return sequence_length(bytes, i, &bad);
+}
+
 std::optional<Utf8Fault> validate_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {

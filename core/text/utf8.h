@@ -17,6 +17,10 @@ struct Utf8Fault {
 std::optional<Utf8Fault> validate_utf8(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes); }
 
+// The length of the well-formed sequence starting at bytes[i] (1 for ASCII),
+// or 0 when none starts there.
+size_t utf8_sequence_length(std::string_view bytes, size_t i);
+
 // Valid UTF-8, with one U+FFFD for each maximal ill-formed subpart.
 std::string decode_lossy(std::string_view bytes);
 
