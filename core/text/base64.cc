@@ -1,6 +1,7 @@
 #include "core/text/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace korvat::text {
 namespace {
@@ -15,6 +16,25 @@ std::array<int8_t, 256> reverse_of(const char* alphabet) {
   return r;
 }
 
+// The two symbols of every 12 bits, so that three bytes take two lookups
+// instead of four: terminal output passes here by the hundred megabytes.
+using Pairs = std::array<char, 2 * 4096>;
+
+Pairs pairs_of(const char* alphabet) {
+  Pairs p{};
+  for (size_t i = 0; i < 4096; ++i) {
+    p[2 * i] = alphabet[i >> 6];
+    p[2 * i + 1] = alphabet[i & 63];
+  }
+  return p;
+}
+
+const Pairs& pairs_for(const char* alphabet) {
+  static const Pairs standard = pairs_of(kStd);
+  static const Pairs url = pairs_of(kUrl);
+  return alphabet == kStd ? standard : url;
+}
+
 void encode_into(std::string& out, std::string_view in, const char* alphabet, bool pad) {
   const size_t full = in.size() / 3;
   const size_t rest = in.size() - full * 3;
@@ -22,12 +42,11 @@ void encode_into(std::string& out, std::string_view in, const char* alphabet, bo
   out.resize(at + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
   char* o = out.data() + at;
   auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (size_t i = 0; i < full * 3; i += 3) {
+  const char* pairs = pairs_for(alphabet).data();
+  for (size_t i = 0; i < full * 3; i += 3, o += 4) {
     uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    *o++ = alphabet[(v >> 18) & 63];
-    *o++ = alphabet[(v >> 12) & 63];
-    *o++ = alphabet[(v >> 6) & 63];
-    *o++ = alphabet[v & 63];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 0xFFF), 2);
   }
   if (rest == 0) return;
   uint32_t v = u(full * 3) << 16;

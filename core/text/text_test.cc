@@ -92,6 +92,14 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalInput) {
     base64_append(line, tail);
     EXPECT_EQ(line, "x=" + base64_encode(tail)) << tail;
   }
+  std::string every_byte;
+  for (int i = 0; i < 3 * 256; ++i) every_byte.push_back(static_cast<char>(i * 7 + i / 256));
+  for (size_t cut : {every_byte.size(), every_byte.size() - 1, every_byte.size() - 2}) {
+    std::string s = every_byte.substr(0, cut);
+    EXPECT_EQ(base64_decode(base64_encode(s)), s) << cut;
+    EXPECT_EQ(base64url_decode(base64url_encode(s)), s) << cut;
+  }
+  EXPECT_EQ(base64_encode("\xfb\xff\xbf"), "+/+/");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
   for (const char* bad : {"Zm8", "Zm9=", "Zg=", "Zm8==", "Z===", "Zm 8=", "Zm8=Zm8=", "-_8=",
