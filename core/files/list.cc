@@ -31,11 +31,10 @@ std::optional<std::string> normalise(const std::string& path) {
   return out;
 }
 
-struct Sorted {
-  ListEntry entry;
-  std::string key;  // the lower-case name when it differs from the name, else empty
-
-  std::string_view sort_name() const { return key.empty() ? entry.name : key; }
+// What an entry is, found before its place in the listing.
+struct Facts {
+  bool is_dir = false;
+  bool symlink = false;
 };
 
 // The lower-case form differs from the name (or may: anything beyond ASCII
@@ -52,29 +51,27 @@ bool needs_lowering(std::string_view name) {
 // sort gives the one answer.
 struct SortKey {
   uint64_t head[2];  // the sort name's first 16 bytes, big-endian, zero-padded
-  uint32_t index;    // of the entry
+  uint32_t index;    // of the folder item
+  uint32_t lowered;  // of its lower-case name when that differs, else kSame
   bool is_dir;
+  bool symlink;
+  bool ignored;
 };
 
-SortKey sort_key(std::string_view key, bool is_dir, uint32_t index) {
-  SortKey k{{0, 0}, index, is_dir};
+constexpr uint32_t kSame = UINT32_MAX;
+
+SortKey sort_key(std::string_view key, uint32_t index, uint32_t lowered, Facts facts,
+                 bool ignored) {
+  SortKey k{{0, 0}, index, lowered, facts.is_dir, facts.symlink, ignored};
   for (size_t i = 0; i < 16 && i < key.size(); ++i) {
     k.head[i / 8] |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i % 8));
   }
   return k;
 }
 
-tl::expected<ListEntry, FilesError> make_entry(int dir_fd, const std::string& folder,
-                                               DirItem&& item) {
-  ListEntry e;
-  // The folder is normalised and the name is valid UTF-8: nothing to decode.
-  e.path = folder.empty() ? item.name : folder + "/" + item.name;
+tl::expected<Facts, FilesError> facts_of(int dir_fd, const DirItem& item) {
   unsigned char type = item.type;
-  if (type != DT_UNKNOWN && type != DT_LNK) {
-    e.is_dir = type == DT_DIR;
-    e.name = std::move(item.name);
-    return e;
-  }
+  if (type != DT_UNKNOWN && type != DT_LNK) return Facts{type == DT_DIR, false};
   if (type == DT_UNKNOWN) {
     struct stat st;
     if (::fstatat(dir_fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -82,15 +79,9 @@ tl::expected<ListEntry, FilesError> make_entry(int dir_fd, const std::string& fo
     }
     type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
   }
-  if (type == DT_LNK) {
-    e.symlink = true;
-    struct stat st;
-    e.is_dir = ::fstatat(dir_fd, item.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-  } else {
-    e.is_dir = type == DT_DIR;
-  }
-  e.name = std::move(item.name);
-  return e;
+  if (type != DT_LNK) return Facts{type == DT_DIR, false};
+  struct stat st;
+  return Facts{::fstatat(dir_fd, item.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode), true};
 }
 
 }  // namespace
@@ -140,9 +131,13 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root
   // The entries' absolute paths for the ignore rules, built in one buffer.
   std::string abs = join(dir, "");
   const size_t abs_folder = abs.size();
-  std::vector<Sorted> out;
-  out.reserve(items->size());
-  for (DirItem& item : *items) {
+  // The items are sorted by small keys before any entry is made, so that
+  // the entries are built in their final order and nothing large moves.
+  std::vector<SortKey> order;
+  order.reserve(items->size());
+  std::vector<std::string> lowered;  // the lower-case names that differ
+  for (uint32_t i = 0; i < items->size(); ++i) {
+    const DirItem& item = (*items)[i];
     // Names that aren't UTF-8 can't travel in the protocol; they are skipped.
     if (!text::is_valid_utf8(item.name)) continue;
     if (item.name == ".git") continue;
@@ -156,36 +151,40 @@ tl::expected<std::vector<ListEntry>, FilesError> list_folder(const RootDir& root
     abs += item.name;
     bool ignored = !stack || stack->ignored(abs, is_dir_entry);
     if (ignored && !show_ignored) continue;
-    auto e = make_entry(dir_fd->get(), *folder, std::move(item));
-    if (!e) return tl::unexpected(e.error());
-    e->ignored = ignored;
-    std::string key = needs_lowering(e->name) ? lower(e->name) : std::string();
-    out.push_back({std::move(*e), std::move(key)});
+    auto facts = facts_of(dir_fd->get(), item);
+    if (!facts) return tl::unexpected(facts.error());
+    uint32_t low = kSame;
+    if (needs_lowering(item.name)) {
+      low = static_cast<uint32_t>(lowered.size());
+      lowered.push_back(lower(item.name));
+    }
+    order.push_back(sort_key(low == kSame ? std::string_view(item.name) : lowered[low], i, low,
+                             *facts, ignored));
   }
-  // Compact sort keys, the entries themselves staying where they are. Most
-  // comparisons end at the sort names' first sixteen bytes, held as integers.
-  std::vector<SortKey> order;
-  order.reserve(out.size());
-  for (uint32_t i = 0; i < out.size(); ++i) {
-    order.push_back(sort_key(out[i].sort_name(), out[i].entry.is_dir, i));
-  }
+  auto sort_name = [&](const SortKey& k) -> std::string_view {
+    return k.lowered == kSame ? std::string_view((*items)[k.index].name) : lowered[k.lowered];
+  };
   // Folders first, then by the lower-case name, then by the name.
-  std::sort(order.begin(), order.end(), [&out](const SortKey& a, const SortKey& b) {
+  std::sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    const Sorted& x = out[a.index];
-    const Sorted& y = out[b.index];
-    return name_before(x.sort_name(), x.entry.name, y.sort_name(), y.entry.name);
+    return name_before(sort_name(a), (*items)[a.index].name, sort_name(b), (*items)[b.index].name);
   });
-  std::vector<ListEntry> result;
-  result.reserve(out.size());
-  // The entries are taken in an order unrelated to where they lie: asking
-  // for those a few steps ahead hides most of the wait for memory.
+  std::vector<ListEntry> result(order.size());
+  // The items are taken in an order unrelated to where they lie: asking for
+  // those a few steps ahead hides most of the wait for memory.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) __builtin_prefetch(&out[order[i + kAhead].index]);
-    result.push_back(std::move(out[order[i].index].entry));
+    if (i + kAhead < order.size()) __builtin_prefetch(&(*items)[order[i + kAhead].index]);
+    const SortKey& k = order[i];
+    ListEntry& e = result[i];
+    e.name = std::move((*items)[k.index].name);
+    // The folder is normalised and the name is valid UTF-8: nothing to decode.
+    e.path = folder->empty() ? e.name : *folder + "/" + e.name;
+    e.is_dir = k.is_dir;
+    e.symlink = k.symlink;
+    e.ignored = k.ignored;
   }
   return result;
 }
