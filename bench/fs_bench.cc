@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "core/crypto/sha256.h"
 #include "core/sys/fd.h"
@@ -35,20 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileBytes = 5ull << 20;
 constexpr size_t kMaxLine = 64ull << 20;
 
-std::string make_temp(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return fs::canonical(tmpl).string();
-}
-
-sys::RunResult must_run(std::vector<std::string> argv, const std::string& cwd) {
-  sys::RunOptions o;
-  o.argv = std::move(argv);
-  o.cwd = cwd;
-  auto r = sys::run(o);
-  if (!r || r->status.signaled || r->status.code != 0) std::abort();
-  return *r;
-}
+using bench::make_temp;
+using bench::must_run;
 
 // A repository whose top folder holds `entries` files (a mix that its
 // ignore files and info/exclude ignore or keep) and two folders.

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "core/sys/line_reader.h"
 #include "core/sys/process.h"
 #include "core/sys/run.h"
@@ -31,20 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 
-std::string make_temp(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return fs::canonical(tmpl).string();
-}
-
-sys::RunResult must_run(std::vector<std::string> argv, const std::string& cwd) {
-  sys::RunOptions o;
-  o.argv = std::move(argv);
-  o.cwd = cwd;
-  auto r = sys::run(o);
-  if (!r || r->status.signaled || r->status.code != 0) std::abort();
-  return *r;
-}
+using bench::make_temp;
+using bench::must_run;
 
 // 10,000 committed files; then 200 changed, 50 deleted, 100 new untracked.
 struct Repo {
