@@ -188,6 +188,8 @@ TEST(HostDaemon, AnswersToAClientThatStopsReadingArriveWholeAndInOrder) {
 TEST(HostDaemon, LingersOutAfterTheLastClientAndRemovesItsSockets) {
   DaemonProc d("+1");
   std::string sock = d.socket_path();
+  // The status socket is bound just after the daemon socket listens.
+  wait_until([&] { return !d.status_path().empty(); });
   std::string status = d.status_path();
   ASSERT_FALSE(status.empty());
   {

@@ -350,13 +350,12 @@ std::vector<std::string_view> field_keys(const std::vector<ErasedField>& fields)
   return keys;
 }
 
-// The members in the order they are taken: ascending byte order, the last of
-// a repeated key only; or document order, repeats included.
-std::vector<const Member*> members_in_order(const Value& v, Members policy) {
+// The members in the order they are taken when a repeated key's last value
+// wins: ascending byte order, the last of a repeated key only.
+std::vector<const Member*> last_members_in_order(const Value& v) {
   std::vector<const Member*> order;
   order.reserve(v.members.size());
   for (const auto& m : v.members) order.push_back(&m);
-  if (policy == Members::DocumentRefuseDuplicates) return order;
   std::stable_sort(order.begin(), order.end(),
                    [](const Member* a, const Member* b) { return a->key < b->key; });
   std::vector<const Member*> last;
@@ -368,21 +367,51 @@ std::vector<const Member*> members_in_order(const Value& v, Members policy) {
   return last;
 }
 
+// Which fields the members have set: one word for a record's usual few
+// fields, so that decoding a small message allocates nothing for it.
+class SeenFields {
+ public:
+  explicit SeenFields(size_t fields) {
+    if (fields > 64) many_.assign(fields, false);
+  }
+  bool test(size_t i) const { return many_.empty() ? ((word_ >> i) & 1) != 0 : many_[i]; }
+  void set(size_t i) {
+    if (many_.empty()) {
+      word_ |= uint64_t{1} << i;
+    } else {
+      many_[i] = true;
+    }
+  }
+
+ private:
+  uint64_t word_ = 0;
+  std::vector<bool> many_;
+};
+
 std::optional<DecodeError> decode_object(const Value& v, const std::vector<ErasedField>& fields,
                                          Members policy, bool deny_unknown) {
-  std::vector<bool> seen(fields.size(), false);
-  for (const Member* m : members_in_order(v, policy)) {
-    auto index = field_index(fields, m->key);
+  SeenFields seen(fields.size());
+  auto take = [&](const Member& m) -> std::optional<DecodeError> {
+    auto index = field_index(fields, m.key);
     if (!index) {
-      if (deny_unknown) return unknown_field(m->key, field_keys(fields), m->key_pos);
-      continue;
+      if (deny_unknown) return unknown_field(m.key, field_keys(fields), m.key_pos);
+      return std::nullopt;
     }
-    if (seen[*index]) return duplicate_field(m->key, m->key_pos);
-    seen[*index] = true;
-    if (auto err = fields[*index].read(m->value)) return err;
+    if (seen.test(*index)) return duplicate_field(m.key, m.key_pos);
+    seen.set(*index);
+    return fields[*index].read(m.value);
+  };
+  if (policy == Members::DocumentRefuseDuplicates) {
+    for (const Member& m : v.members) {
+      if (auto err = take(m)) return err;
+    }
+  } else {
+    for (const Member* m : last_members_in_order(v)) {
+      if (auto err = take(*m)) return err;
+    }
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].presence == Presence::Required)
+    if (!seen.test(i) && fields[i].presence == Presence::Required)
       return missing_field(fields[i].key, v.end);
   }
   return std::nullopt;
