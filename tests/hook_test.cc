@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include "core/crypto/sha256.h"
 #include "engines/testing/endpoint.h"
@@ -236,7 +237,12 @@ TEST_F(HookTest, EarlyRefusalsLeaveStandardInputUnread) {
   no_pane.env_unset = {"KORVAT_PANE_ID"};
   for (const auto* o : {&no_event_name, &no_pane}) {
     testing::Child child(*o);
-    child.write(R"({"hook_event_name":"Stop"})");
+    // The hook may already have ended without reading: then the write finds
+    // the pipe closed, which is as good a sign as any that it stayed unread.
+    try {
+      child.write(R"({"hook_event_name":"Stop"})");
+    } catch (const std::runtime_error&) {
+    }
     EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
   }
   EXPECT_FALSE(ep->saw_connection());
