@@ -12,6 +12,7 @@
 #include "core/crypto/sha256.h"
 #include "core/sys/io.h"
 #include "core/text/base64.h"
+#include "tests/host_method_calls.h"
 #include "tests/host_wire_support.h"
 
 namespace korvat::testing {
@@ -34,44 +35,24 @@ int64_t mtime_ms(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-class HostFs : public ::testing::Test {
+class HostFs : public ::testing::Test, public MethodCalls {
  protected:
+  HostFs() : MethodCalls(std::chrono::seconds(30)) {}
+
   static void SetUpTestSuite() { ::unsetenv("XDG_CONFIG_HOME"); }
 
   void SetUp() override {
     daemon_ = std::make_unique<DaemonProc>();
-    conn_ = std::make_unique<Conn>(daemon_->connect());
+    open(*daemon_);
     root = std::filesystem::canonical(ws.path()).string();
   }
 
-  std::string line(const std::string& method, const Json& params) {
-    conn_->send(request(++id_, method, params.dump()));
-    return conn_->line(std::chrono::seconds(30)).value_or("<no answer>");
-  }
-  Json call(const std::string& method, const Json& params) {
-    return Json::parse(line(method, params), nullptr, false);
-  }
-  Json ok(const std::string& method, const Json& params) {
-    Json r = call(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
-    return r.contains("result") ? r["result"] : Json();
-  }
-  void refused(const std::string& method, const Json& params, const std::string& kind,
-               const std::string& message) {
-    Json r = call(method, params);
-    ASSERT_TRUE(r.contains("error")) << method << " " << params.dump() << " -> " << r.dump();
-    EXPECT_EQ(r["error"]["code"], -32000) << params.dump();
-    EXPECT_EQ(r["error"]["kind"], kind) << method << " " << params.dump();
-    EXPECT_EQ(r["error"]["message"], message) << method << " " << params.dump();
-  }
   Json at(const std::string& path) const { return {{"root", root}, {"path", path}}; }
   std::string p(const std::string& rel) const { return root + "/" + rel; }
 
   TempDir ws;
   std::string root;
   std::unique_ptr<DaemonProc> daemon_;
-  std::unique_ptr<Conn> conn_;
-  uint64_t id_ = 0;
 };
 
 TEST_F(HostFs, ReadResultsByKind) {

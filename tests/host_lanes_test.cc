@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sys/io.h"
+#include "tests/host_method_calls.h"
 #include "tests/host_wire_support.h"
 
 namespace korvat::testing {
@@ -40,8 +41,10 @@ void set_mtime(const std::string& path, int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
-class Lanes : public ::testing::Test {
+class Lanes : public ::testing::Test, public MethodCalls {
  protected:
+  Lanes() : MethodCalls(std::chrono::seconds(60)) {}
+
   static void SetUpTestSuite() {
     // The daemon inherits these: commits and merges need an identity, and
     // no configuration of the machine may take part.
@@ -55,7 +58,7 @@ class Lanes : public ::testing::Test {
 
   void SetUp() override {
     daemon_ = std::make_unique<DaemonProc>();
-    conn_ = std::make_unique<Conn>(daemon_->connect());
+    open(*daemon_);
     repo = fs::canonical(dir.path()).string() + "/repo";
     fs::create_directories(repo);
     git(repo, {"init", "-q", "-b", "main"});
@@ -84,25 +87,6 @@ class Lanes : public ::testing::Test {
   // Commits from now on carry this time (seconds since the epoch).
   void commit_at(int64_t seconds) { commit_time_ = "@" + std::to_string(seconds) + " +0000"; }
 
-  Json call(const std::string& method, const Json& params) {
-    conn_->send(request(++id_, method, params.dump()));
-    return Json::parse(conn_->line(std::chrono::seconds(60)).value_or("<no answer>"), nullptr,
-                       false);
-  }
-  Json ok(const std::string& method, const Json& params) {
-    Json r = call(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
-    return r.contains("result") ? r["result"] : Json();
-  }
-  void refused(const std::string& method, const Json& params, const std::string& kind,
-               const std::string& message) {
-    Json r = call(method, params);
-    ASSERT_TRUE(r.contains("error")) << method << " " << params.dump() << " -> " << r.dump();
-    EXPECT_EQ(r["error"]["code"], -32000) << params.dump();
-    EXPECT_EQ(r["error"]["kind"], kind) << method << " " << params.dump();
-    EXPECT_EQ(r["error"]["message"], message) << method << " " << params.dump();
-  }
-
   Json create(const std::string& source, const Json& also = nullptr, const std::string& root = "") {
     Json p = {{"root", root.empty() ? repo : root}, {"slug_source", source}};
     if (!also.is_null()) p["also_taken"] = also;
@@ -116,8 +100,6 @@ class Lanes : public ::testing::Test {
   std::string repo;
   std::optional<std::string> commit_time_;
   std::unique_ptr<DaemonProc> daemon_;
-  std::unique_ptr<Conn> conn_;
-  uint64_t id_ = 0;
 };
 
 TEST_F(Lanes, CreatePicksFreeNames) {
