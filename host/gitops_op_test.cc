@@ -200,12 +200,7 @@ TEST(GitOpLocal, SwitchAndCreateBranch) {
 // A clone of a bare remote, and a second clone that pushes behind its back.
 class GitOpRemote : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::git(r.home.scratch.path(), {"init", "-q", "--bare", "remote.git"});
-    r.write("c.txt", "base\n");
-    r.commit_all("base");
-    r.git({"remote", "add", "origin", r.home / "remote.git"});
-  }
+  void SetUp() override { r.add_bare_origin(); }
   void publish_and_diverge(const std::string& theirs, const std::string& our_file) {
     expect_ok(r, {GitOpKind::Publish});
     testing::git(r.home.scratch.path(), {"clone", "-q", r.home / "remote.git", "other"});

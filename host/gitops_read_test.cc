@@ -76,10 +76,7 @@ TEST(GitStatus, OutsideARepositoryAndMissingFolders) {
 class GitWithRemote : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::git(r.home.scratch.path(), {"init", "-q", "--bare", "remote.git"});
-    r.write("c.txt", "base\n");
-    r.commit_all("base");
-    r.git({"remote", "add", "origin", r.home / "remote.git"});
+    r.add_bare_origin();
     r.git({"push", "-q", "-u", "origin", "main"});
     r.git({"push", "-q", "origin", "main:feature"});
     r.git({"remote", "set-head", "origin", "main"});

@@ -115,6 +115,14 @@ class Repo {
     git({"add", "-A"});
     git({"commit", "-q", "-m", message});
   }
+  // Commits a first file and adds "origin", an empty bare repository beside
+  // this one (remote.git in the git home), without pushing.
+  void add_bare_origin() const {
+    testing::git(home.scratch.path(), {"init", "-q", "--bare", "remote.git"});
+    write("c.txt", "base\n");
+    commit_all("base");
+    git({"remote", "add", "origin", home / "remote.git"});
+  }
 
   GitHome home;
   std::string top;
