@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -92,7 +93,7 @@ class Session {
   IoResult<RunResult> finish() {
     RunResult result;
     auto looped = loop(result);
-    if (!looped || result.timed_out) kill_child(pid_, opts_.group);
+    if (!looped || result.timed_out || result.stopped_at_cap) kill_child(pid_, opts_.group);
     feed_.reset();
     out_.reset();
     err_.reset();
@@ -135,8 +136,12 @@ class Session {
       }
       auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
       if (ready(feed_at)) feed();
-      if (ready(out_at)) drain(out_, result.out);
-      if (ready(err_at)) drain(err_, result.err);
+      if (ready(out_at)) drain(out_, result.out, result.out_cut);
+      if (ready(err_at)) drain(err_, result.err, result.err_cut);
+      if (result.out_cut && opts_.stop_at_cap) {
+        result.stopped_at_cap = true;
+        return {};
+      }
       if (ready(exit_at)) {
         exited_ = true;
         pidfd_.reset();
@@ -157,11 +162,14 @@ class Session {
     if (fed_ == opts_.input.size()) feed_.reset();
   }
 
-  static void drain(UniqueFd& fd, std::string& sink) {
+  void drain(UniqueFd& fd, std::string& sink, bool& cut) {
     char buf[kReadChunk];
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      sink.append(buf, static_cast<size_t>(n));
+      const size_t room = opts_.output_cap - std::min(opts_.output_cap, sink.size());
+      const size_t kept = std::min(room, static_cast<size_t>(n));
+      sink.append(buf, kept);
+      if (kept < static_cast<size_t>(n)) cut = true;
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       fd.reset();
     }

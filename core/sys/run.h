@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ struct RunOptions {
   std::string input;  // fed to stdin, then stdin is closed
   // SIGKILL (to the group) and reap once this much time has passed.
   std::optional<std::chrono::milliseconds> deadline;
+  // At most this many bytes of standard output, and as many of error output,
+  // are kept; the rest is read and dropped, so the child never stalls on a
+  // full pipe and a run's memory doesn't follow what the child prints.
+  size_t output_cap = SIZE_MAX;
+  // Once standard output has passed output_cap the child (its group, as for
+  // the deadline) is killed and reaped: for a caller that has all it needs.
+  bool stop_at_cap = false;
 };
 
 struct RunResult {
@@ -31,6 +39,10 @@ struct RunResult {
   // The deadline ended the run. Reading stops at it too, even while a
   // grandchild keeps the pipes open.
   bool timed_out = false;
+  // Bytes past output_cap came and were dropped.
+  bool out_cut = false, err_cut = false;
+  // stop_at_cap ended the run (the status is then the kill's).
+  bool stopped_at_cap = false;
 };
 
 // The error: the child could not be started (or, rarely, not watched). A

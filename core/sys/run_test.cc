@@ -159,6 +159,46 @@ TEST_F(Run, DeadlineEndsTheRunAndKillsTheGroup) {
   }
 }
 
+TEST_F(Run, OutputPastTheCapIsDroppedOrEndsTheRun) {
+  // 3 MiB on each stream against a 1000-byte cap: the child must still run
+  // to its end (nothing stalls on a full pipe) unless told to stop.
+  const std::string script = "head -c " + std::to_string(kBig) + " /dev/zero | tr '\\0' e >&2; " +
+                             "head -c " + std::to_string(kBig) + " /dev/zero | tr '\\0' o; exit 3";
+  auto opts = sh(script);
+  opts.output_cap = 1000;
+  auto r = run(opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, std::string(1000, 'o'));
+  EXPECT_EQ(r->err, std::string(1000, 'e'));
+  EXPECT_TRUE(r->out_cut);
+  EXPECT_TRUE(r->err_cut);
+  EXPECT_FALSE(r->stopped_at_cap);
+  EXPECT_EQ(r->status.code, 3);
+
+  // An endless writer, with a grandchild holding the pipe: stopping at the
+  // cap kills the group and keeps exactly the cap.
+  auto endless = sh("yes | (sleep 300 & cat); exit 0");
+  endless.output_cap = 4096;
+  endless.stop_at_cap = true;
+  auto s = run(endless);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(s->stopped_at_cap);
+  EXPECT_TRUE(s->out_cut);
+  EXPECT_EQ(s->out.size(), 4096u);
+  EXPECT_TRUE(s->status.signaled);
+
+  // Exactly the cap is no cut.
+  auto exact = sh("printf 12345");
+  exact.output_cap = 5;
+  exact.stop_at_cap = true;
+  auto e = run(exact);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->out, "12345");
+  EXPECT_FALSE(e->out_cut);
+  EXPECT_FALSE(e->stopped_at_cap);
+  EXPECT_EQ(e->status.code, 0);
+}
+
 TEST_F(Run, ProgramThatCantBeStarted) {
   std::string missing_dir = "/tmp/korvat-run-missing-" + std::to_string(::getpid());
   struct Case {
