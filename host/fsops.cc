@@ -54,8 +54,10 @@ struct Beneath {
   std::string rel;
 };
 
+// The root may be a file: it answers fs.stat and fs.read for itself, and a
+// folder is asked of it only where one is needed.
 Result<files::RootDir> open_root(const std::string& croot) {
-  auto dir = files::RootDir::open(croot);
+  auto dir = files::RootDir::open(croot, files::RootKind::Any);
   if (!dir) return fail(RpcErrorKind::NotFound, kRemoteFolderMissing);
   return std::move(*dir);
 }

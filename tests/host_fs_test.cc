@@ -176,6 +176,64 @@ TEST_F(HostFs, EveryPathRefusalWithItsKindAndText) {
   }
 }
 
+TEST_F(HostFs, ARootThatIsAFileAnswersForItselfAndHoldsNothing) {
+  put(p("notes.txt"), "just a file\n");
+  put(p("pic.PNG"), "\x89PNG\r\n");
+  ::symlink("notes.txt", p("link").c_str());
+  ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0644), 0);
+  const std::string not_dir = "Not a directory (os error 20)";
+  for (const std::string name : {"notes.txt", "link"}) {
+    const std::string file = p(name);
+    auto on = [&](Json params) {
+      params["root"] = file;
+      return params;
+    };
+    SCOPED_TRACE(name);
+    const Json record = {{"kind", "file"}, {"mtime", mtime_ms(p("notes.txt"))}, {"size", 12}};
+    for (const std::string self : {"", ".", "./."}) {
+      EXPECT_EQ(ok("fs.stat", on({{"path", self}})), record) << "'" << self << "'";
+    }
+    Json read = ok("fs.read", on({{"path", "."}}));
+    EXPECT_EQ(read["text"], "just a file\n");
+    EXPECT_EQ(read["path"], "");
+    struct Case {
+      std::string method;
+      Json params;
+      std::string kind, message;
+    };
+    const std::vector<Case> cases = {
+        {"fs.list", on({{"path", ""}}), "INVALID", "That isn't a folder"},
+        {"fs.list", on({{"path", "."}}), "INVALID", "That isn't a folder"},
+        {"fs.list", on({{"path", "x"}}), "IO", not_dir},
+        {"fs.stat", on({{"path", "x"}}), "IO", not_dir},
+        {"fs.read", on({{"path", ""}}), "INVALID", "No path"},
+        {"fs.read", on({{"path", "x"}}), "IO", not_dir},
+        {"fs.read", on({{"path", "../pic.PNG"}}), "PATH_ESCAPE", "that path is outside the folder"},
+        {"fs.write", on({{"path", "x"}, {"text", "t"}}), "IO", not_dir},
+        {"fs.write", on({{"path", "x"}, {"data_b64", "eA=="}}), "IO", not_dir},
+        {"fs.write", on({{"path", "."}, {"text", "t"}}), "INVALID",
+         "That's the workspace folder itself"},
+        {"fs.create", on({{"path", "x"}, {"kind", "file"}}), "IO", not_dir},
+        {"fs.create", on({{"path", "x"}, {"kind", "dir"}}), "IO", not_dir},
+        {"fs.delete", on({{"path", "x"}}), "NOT_FOUND", "That file or folder doesn't exist"},
+        {"fs.delete", on({{"path", ""}}), "INVALID", "No path"},
+        {"fs.delete", on({{"path", "."}}), "INVALID", "That's the workspace folder itself"},
+        {"fs.rename", on({{"from", "x"}, {"to", "y"}}), "NOT_FOUND",
+         "That file or folder doesn't exist"},
+    };
+    for (const auto& c : cases) refused(c.method, c.params, c.kind, c.message);
+  }
+  EXPECT_EQ(slurp(p("notes.txt")), "just a file\n");
+  EXPECT_EQ(ok("fs.list", at("")).size(), 4u);  // nothing was made beside it
+
+  // A root named as an image reads as one; a pipe as the root is no file
+  // to read, and never holds the call.
+  EXPECT_EQ(ok("fs.read", {{"root", p("pic.PNG")}, {"path", "."}})["kind"], "image");
+  EXPECT_EQ(ok("fs.stat", {{"root", p("pipe")}, {"path", ""}})["kind"], "file");
+  refused("fs.read", {{"root", p("pipe")}, {"path", "."}}, "INVALID", "That isn't a regular file");
+  refused("fs.list", {{"root", p("pipe")}, {"path", ""}}, "INVALID", "That isn't a folder");
+}
+
 TEST_F(HostFs, SavesKeepBomLineEndsAndCheckTheHash) {
   put(p("crlf.txt"), "\xEF\xBB\xBFone\r\ntwo\r\n");
   Json r = ok("fs.read", at("crlf.txt"));

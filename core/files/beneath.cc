@@ -145,13 +145,35 @@ sys::IoResult<UniqueFd> open_by_walk(int root_fd, std::string_view root_path, st
 
 }  // namespace detail
 
-FilesResult<RootDir> RootDir::open(const std::string& root) {
-  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+FilesResult<RootDir> RootDir::open(const std::string& root, RootKind kind) {
+  const int flags = O_PATH | O_CLOEXEC | (kind == RootKind::Folder ? O_DIRECTORY : 0);
+  UniqueFd fd(::open(root.c_str(), flags));
   if (!fd) {
     if (errno == ENOENT) return tl::unexpected(FilesError::not_found());
     return tl::unexpected(FilesError::last_os_error());
   }
-  return RootDir(root, std::move(fd));
+  bool folder = true;
+  if (kind == RootKind::Any) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FilesError::last_os_error());
+    folder = S_ISDIR(st.st_mode);
+  }
+  return RootDir(root, std::move(fd), folder);
+}
+
+FilesResult<UniqueFd> RootDir::reopen_self(int flags) const {
+  if (flags & O_DIRECTORY) return tl::unexpected(FilesError::from_io(IoError::from_errno(ENOTDIR)));
+  if (flags & O_PATH) {
+    UniqueFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup) return tl::unexpected(FilesError::last_os_error());
+    return dup;
+  }
+  // The held descriptor only names the file; its entry under /proc opens
+  // that very file (not whatever its path names now) with real access.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  UniqueFd out(::open(self.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC));
+  if (!out) return tl::unexpected(FilesError::last_os_error());
+  return out;
 }
 
 std::string RootDir::relative(std::string_view path) const {
@@ -173,6 +195,14 @@ std::string RootDir::absolute(std::string_view rel) const {
 FilesResult<UniqueFd> RootDir::open(std::string_view rel, int flags) const {
   if (rel.find('\0') != std::string_view::npos) {
     return tl::unexpected(FilesError::from_io(IoError::from_errno(EINVAL)));
+  }
+  if (!folder_) {
+    for (const Component& c : components(rel)) {
+      if (c.kind != Component::Kind::CurDir) {
+        return tl::unexpected(FilesError::from_io(IoError::from_errno(ENOTDIR)));
+      }
+    }
+    return reopen_self(flags);
   }
   std::string name = rel.empty() ? std::string(".") : std::string(rel);
   if (!g_no_openat2.load(std::memory_order_relaxed)) {

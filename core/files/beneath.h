@@ -28,11 +28,15 @@ struct EntryAt {
 template <class T>
 using FilesResult = tl::expected<T, FilesError>;
 
+// What a root may be: a folder, or anything a workspace path can name (a
+// file given as the root answers for itself, and nothing lies beneath it).
+enum class RootKind { Folder, Any };
+
 class RootDir {
  public:
-  // `root` is an absolute, canonical folder path. A failure to open it is
-  // NotFound when it is missing, Io otherwise.
-  static FilesResult<RootDir> open(const std::string& root);
+  // `root` is an absolute, canonical path, of a folder unless `kind` is
+  // Any. A failure to open it is NotFound when it is missing, Io otherwise.
+  static FilesResult<RootDir> open(const std::string& root, RootKind kind = RootKind::Folder);
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
@@ -48,7 +52,9 @@ class RootDir {
   // added). Links met on the way, the last name included, are followed
   // while they stay beneath the root; one that would leave it is refused
   // as a path outside the folder (FilesError::Kind::Path). Other failures
-  // are Io with the system's error.
+  // are Io with the system's error. A root that is no folder opens as
+  // itself for "" (ENOTDIR when `flags` ask for a folder), and every other
+  // `rel` fails with ENOTDIR.
   FilesResult<sys::UniqueFd> open(std::string_view rel, int flags) const;
 
   // The folder holding the last name of `rel`, opened beneath the root,
@@ -61,10 +67,14 @@ class RootDir {
   FilesResult<void> make_folders(std::string_view rel) const;
 
  private:
-  RootDir(std::string path, sys::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  RootDir(std::string path, sys::UniqueFd fd, bool folder)
+      : path_(std::move(path)), fd_(std::move(fd)), folder_(folder) {}
+
+  FilesResult<sys::UniqueFd> reopen_self(int flags) const;
 
   std::string path_;
   sys::UniqueFd fd_;
+  bool folder_ = true;
 };
 
 // The whole file system as a root, for callers that hold a plain path (one

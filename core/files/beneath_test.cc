@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -149,6 +150,56 @@ TEST_F(Beneath, MakeFoldersCreatesTheChainButNeverOutside) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, FilesError::Kind::Path);
   EXPECT_FALSE(s.exists("outside/made"));
+}
+
+}  // namespace
+}  // namespace korvat::files
+
+namespace korvat::files {
+namespace {
+
+TEST(BeneathAFileRoot, OpensAsItselfAndHoldsNothing) {
+  Scratch s;
+  s.file("notes.txt", "the root itself");
+  auto folder_only = RootDir::open(s / "notes.txt");
+  ASSERT_FALSE(folder_only);
+  EXPECT_EQ(folder_only.error().io.errnum, ENOTDIR);
+
+  auto r = RootDir::open(s / "notes.txt", RootKind::Any);
+  ASSERT_TRUE(r);
+  const struct {
+    std::string rel;
+    int flags;
+    Outcome want;
+  } cases[] = {
+      {"", O_RDONLY, {"the root itself", 0}},
+      {".", O_RDONLY, {"the root itself", 0}},
+      {"./.", O_RDONLY | O_NOFOLLOW, {"the root itself", 0}},
+      {"", O_RDONLY | O_DIRECTORY, {"", ENOTDIR}},
+      {"x", O_RDONLY, {"", ENOTDIR}},
+      {"..", O_RDONLY, {"", ENOTDIR}},
+      {"./x", O_PATH, {"", ENOTDIR}},
+  };
+  for (const auto& c : cases) {
+    auto fd = r->open(c.rel, c.flags);
+    const bool io = !fd && fd.error().kind == FilesError::Kind::Io;
+    Outcome got = fd ? read_through(std::move(*fd)) : Outcome{"", io ? fd.error().io.errnum : -1};
+    EXPECT_EQ(got, c.want) << "'" << c.rel << "'";
+  }
+  // A descriptor that only names the file, and one that writes to it.
+  auto path_fd = r->open("", O_PATH);
+  ASSERT_TRUE(path_fd);
+  EXPECT_NE(path_fd->get(), r->fd());
+  auto w = r->open("", O_WRONLY | O_APPEND);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(::write(w->get(), "!", 1), 1);
+  EXPECT_EQ(by_root(*r, ""), (Outcome{"the root itself!", 0}));
+  EXPECT_FALSE(r->parent("x"));
+
+  // A folder opened either way is the same root.
+  auto any_folder = RootDir::open(s.path(), RootKind::Any);
+  ASSERT_TRUE(any_folder);
+  EXPECT_EQ(by_root(*any_folder, "notes.txt"), (Outcome{"the root itself!", 0}));
 }
 
 }  // namespace

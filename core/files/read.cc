@@ -220,7 +220,8 @@ tl::expected<FileContent, FilesError> read_file(const RootDir& root, std::string
   c.large = c.size > kFiveMiB;
   c.writable = root.open(rel, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY).has_value();
   std::optional<FilesError> err;
-  if (auto mime = image_mime(rel)) {
+  // A root that is itself the file has no name beneath it: its own counts.
+  if (auto mime = image_mime(rel.empty() ? std::string_view(root.path()) : rel)) {
     read_image(fd->get(), *mime, c, err);
   } else {
     read_other(fd->get(), c, err);
