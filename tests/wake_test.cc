@@ -310,7 +310,7 @@ TEST(WakeSpotting, SensitivityLevels) {
   run_cases(cases);
 }
 
-TEST(WakeSpotting, SamplesThatAreNotFiniteDoNotDeafenTheSpotter) {
+TEST(WakeSpotting, SamplesThatAreNotFiniteOrHugeDoNotDeafenTheSpotter) {
   const std::string wake = frames(say(kWake));
   const std::string five_wakes = wake + wake + wake + wake + wake;
   std::vector<SpotCase> cases;
@@ -318,6 +318,9 @@ TEST(WakeSpotting, SamplesThatAreNotFiniteDoNotDeafenTheSpotter) {
       {"NaN", std::numeric_limits<float>::quiet_NaN()},
       {"infinity", std::numeric_limits<float>::infinity()},
       {"minus infinity", -std::numeric_limits<float>::infinity()},
+      {"1e20", 1e20f},
+      {"3e38", 3e38f},
+      {"-3e38", -3e38f},
   };
   for (const auto& [name, value] : bad) {
     Audio silence(1600, 0.0f);
@@ -398,6 +401,22 @@ TEST(WakeModelFolder, SwappedOrDamagedGraphsDidNotLoad) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "korvat-wake: the wake model didn't load\n") << c.name;
   }
+}
+
+TEST(WakeModelFolder, ATokenTableWithoutAKeywordPieceDidNotLoad) {
+  TempDir dir;
+  for (const char* f : kModelFiles) std::filesystem::copy_file(model_dir() + "/" + f, dir / f);
+  std::string table = read_file(dir / "tokens.txt");
+  const std::string vor_line = kSpace + "VOR 3\n";
+  const size_t at = table.find(vor_line);
+  ASSERT_NE(at, std::string::npos);
+  table.erase(at, vor_line.size());
+  write_file(dir / "tokens.txt", table);
+  RunResult r = run(wake_options({"--model", dir.path()}), "", std::chrono::seconds(60));
+  // Refused before the library reads the table: its own exit would say nothing of ours.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvat-wake: the wake model didn't load\n");
 }
 
 TEST(WakeModelFolder, EmptyFolderNameIsTheWorkingFolder) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -37,9 +38,12 @@ FrameReader::Next FrameReader::next() {
   if (samples_.size() < n) samples_.resize(n);
   std::memcpy(samples_.data(), bytes_.data(), len);
   // One NaN or infinity would poison the spotter's features and keep it
-  // deaf until the next reset; silence in its place costs nothing.
+  // deaf until the next reset; silence in its place costs nothing. A huge
+  // finite sample does the same once squared past the float range, so each
+  // is held to the widest range any audio convention uses.
   for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(samples_[i])) samples_[i] = 0.0f;
+    const float v = samples_[i];
+    samples_[i] = std::isfinite(v) ? std::clamp(v, -kMaxSample, kMaxSample) : 0.0f;
   }
   count_ = n;
   return Next::Samples;

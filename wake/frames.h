@@ -1,6 +1,7 @@
 // The audio frame protocol on standard input: a little-endian u32 sample
 // count N, then N little-endian IEEE-754 floats. N = 0 asks for a fresh stream.
-// Samples that are not finite (NaN, infinities) are read as 0.0.
+// Samples that are not finite (NaN, infinities) are read as 0.0, and finite
+// ones are held within ±kMaxSample.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 namespace korvat::wake {
 
 inline constexpr uint32_t kMaxFrameSamples = 160000;  // 10 seconds at 16 kHz
+// Full scale of 16-bit audio: no sample convention goes past it.
+inline constexpr float kMaxSample = 32768.0f;
 
 class FrameReader {
  public:

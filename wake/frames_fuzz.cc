@@ -1,9 +1,11 @@
 // libFuzzer target for the frame reader: over any byte stream it reports
 // exactly the frames, resets, end and refusal that the protocol's own
-// reading gives, with every sample finite and copied bit for bit otherwise.
+// reading gives, with every sample finite and within full scale, and copied
+// bit for bit otherwise.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,7 @@ void expect_samples(const FrameReader& reader, const uint8_t* p, uint32_t n) {
     float want;
     std::memcpy(&want, p + 4 * size_t{i}, 4);
     if (!std::isfinite(want)) want = 0.0f;
+    want = std::clamp(want, -korvat::wake::kMaxSample, korvat::wake::kMaxSample);
     if (std::memcmp(&want, &got[i], 4) != 0) fail("sample differs");
   }
 }

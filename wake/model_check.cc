@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "core/sys/fd.h"
 
@@ -85,7 +88,50 @@ tl::expected<std::string, std::string> read_model_bytes(const std::string& path)
   }
 }
 
+// The fields of one line, split at ASCII white space.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r\f\v";
+  std::vector<std::string_view> out;
+  size_t at = line.find_first_not_of(kSpace);
+  while (at != std::string_view::npos) {
+    const size_t end = std::min(line.find_first_of(kSpace, at), line.size());
+    out.push_back(line.substr(at, end - at));
+    at = line.find_first_not_of(kSpace, end);
+  }
+  return out;
+}
+
+template <class Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    each(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace
+
+Check check_token_table(const std::string& path, std::string_view keywords) {
+  auto bytes = read_model_bytes(path);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  std::unordered_set<std::string_view> pieces;
+  for_each_line(*bytes, [&](std::string_view line) {
+    const auto f = fields_of(line);
+    if (f.size() >= 2) pieces.insert(f.front());
+  });
+  std::optional<std::string_view> missing;
+  for_each_line(keywords, [&](std::string_view line) {
+    for (std::string_view field : fields_of(line)) {
+      // Score, threshold and label follow the pieces.
+      if (field.front() == ':' || field.front() == '#' || field.front() == '@') continue;
+      if (!missing && !pieces.contains(field)) missing = field;
+    }
+  });
+  if (missing) return refuse("the token table lacks \"" + std::string(*missing) + "\"");
+  return {};
+}
 
 Check check_model_part(ModelPart part, const onnx::ModelInfo& info) {
   switch (part) {

@@ -31,4 +31,12 @@ tl::expected<void, std::string> check_model_part(ModelPart part, const onnx::Mod
 // kMaxModelFileBytes) and checks it as `part`.
 tl::expected<void, std::string> check_model_file(const std::string& path, ModelPart part);
 
+// Checks that the token table at `path` (read as check_model_file reads a
+// graph) holds every token piece of `keywords`, the keyword lines handed to
+// the library, which ends the process on a piece it can't find. A table line
+// is "<piece> <id>", fields split by white space; a line of one field names
+// no piece. The error names the first piece missing.
+tl::expected<void, std::string> check_token_table(const std::string& path,
+                                                  std::string_view keywords);
+
 }  // namespace korvat::wake

@@ -132,6 +132,9 @@ tl::expected<Spotter, std::string> load_spotter(const std::string& model_dir, Se
   if (!paths) return tl::unexpected(paths.error());
   if (!graphs_fit(model_dir)) return tl::unexpected(std::string(kDidNotLoad));
   const std::string keywords = keywords_text(s);
+  if (!check_token_table(join(model_dir, kTokensFile), keywords)) {
+    return tl::unexpected(std::string(kDidNotLoad));
+  }
   const SherpaOnnxKeywordSpotterConfig config = make_config(*paths, keywords);
   const SherpaOnnxKeywordSpotter* spotter = create_spotter(config);
   if (!spotter) return tl::unexpected(std::string(kDidNotLoad));

@@ -138,21 +138,24 @@ TEST(FrameReader, SamplesAreLittleEndianFloats) {
   EXPECT_EQ(reader.samples()[1], -2.5f);
 }
 
-TEST(FrameReader, SamplesThatAreNotFiniteAreSilence) {
+TEST(FrameReader, SamplesThatAreNotFiniteAreSilenceAndHugeOnesAreHeld) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   sys::UniqueFd r(p[0]), w(p[1]);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const float max = std::numeric_limits<float>::max();
-  const std::vector<float> in = {nan, 0.5f, inf, -inf, -nan, max, -0.25f};
+  const std::vector<float> in = {nan,      0.5f,     inf,      -inf,   -nan,   max,
+                                 -0.25f,   -max,     1e20f,    -3e38f, 32768, -32768,
+                                 32767.5f, 32768.5f, -40000.f};
   const std::string bytes = frame(in);
   ASSERT_EQ(::write(w.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   w.reset();
   FrameReader reader(r.get());
   ASSERT_EQ(reader.next(), FrameReader::Next::Samples);
   const std::vector<float> got(reader.samples().begin(), reader.samples().end());
-  EXPECT_EQ(got, (std::vector<float>{0.0f, 0.5f, 0.0f, 0.0f, 0.0f, max, -0.25f}));
+  EXPECT_EQ(got, (std::vector<float>{0.0f, 0.5f, 0.0f, 0.0f, 0.0f, 32768, -0.25f, -32768, 32768,
+                                     -32768, 32768, -32768, 32767.5f, 32768, -32768}));
 }
 
 // --- the model graph reader -------------------------------------------------
@@ -329,6 +332,58 @@ TEST(ModelCheck, OnlyRegularFilesAreRead) {
   EXPECT_EQ(check_model_file(std::string(dir) + "/none", ModelPart::Encoder).error(),
             "cannot be opened");
   ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
+TEST(ModelCheck, TheTokenTableHoldsEveryKeywordPiece) {
+  char dir[] = "/tmp/korvat-wake-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/tokens.txt";
+  const std::string vor = "\xE2\x96\x81VOR";
+  auto table_without = [&](const std::string& drop, const std::string& sep,
+                           const std::string& end) {
+    const char* pieces[] = {"<blk>", "\xE2\x96\x81HE", "Y", "\xE2\x96\x81VOR", "A", "N",  "T",
+                            "H",     "\xE2\x96\x81YOUR", "S", "EL",              "F", "R", "IN"};
+    std::string t;
+    int id = 0;
+    for (const char* p : pieces) {
+      if (p != drop) t += p + sep + std::to_string(id) + end;
+      ++id;
+    }
+    return t;
+  };
+  const std::string keywords = keywords_text(Sensitivity::Medium);
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string error;  // empty: the table fits
+  } cases[] = {
+      {"every piece", table_without("", " ", "\n"), ""},
+      {"tabs, carriage returns, no last line feed",
+       table_without("", "\t ", "\r\n") + "extra 99", ""},
+      {"no \u2581VOR", table_without(vor, " ", "\n"), "the token table lacks \"" + vor + "\""},
+      {"\u2581VOR without its id", table_without(vor, " ", "\n") + vor + "\n",
+       "the token table lacks \"" + vor + "\""},
+      {"only a decoy's IN missing", table_without("IN", " ", "\n"),
+       "the token table lacks \"IN\""},
+      {"VOR without its word mark", table_without(vor, " ", "\n") + "VOR 3\n",
+       "the token table lacks \"" + vor + "\""},
+      {"empty", "", "the token table lacks \"\xE2\x96\x81HE\""},
+  };
+  for (const auto& c : cases) {
+    {
+      sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(::write(fd.get(), c.table.data(), c.table.size()),
+                static_cast<ssize_t>(c.table.size()));
+    }
+    auto got = check_token_table(path, keywords);
+    EXPECT_EQ(got ? std::string() : got.error(), c.error) << c.name;
+  }
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(check_token_table(path, keywords).error(), "not a regular file");
+  ::unlink(path.c_str());
   ::rmdir(dir);
 }
 
