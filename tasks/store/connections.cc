@@ -31,7 +31,8 @@ StoreResult<std::map<std::string, Connection>> read_connections(const TaskFile& 
 
 StoreResult<Connection> Store::check_connection(std::string_view connection_id) const {
   const TaskFile path = connections_path(*this);
-  if (!file_exists(path, Links::FollowToRegular)) return tl::unexpected(StoreError::connection_revoked());
+  if (!file_exists(path, Links::FollowToRegular))
+    return tl::unexpected(StoreError::connection_revoked());
   auto all = read_connections(path);
   if (!all) return tl::unexpected(all.error());
   auto it = all->find(std::string(connection_id));

@@ -217,7 +217,7 @@ struct ListingQuery {
   const IssueFilter& filter;
   std::optional<std::string> text;  // lower-cased
   std::optional<CursorPos> after;
-  uint64_t rows;                    // the page and one row past it
+  uint64_t rows;  // the page and one row past it
 };
 
 // The rows of a page from the index: from the cursor on, each file read as
@@ -279,7 +279,8 @@ StoreResult<std::vector<IssueSummary>> rows_from_scan(int dir_fd, ListingCache& 
 StoreResult<void> for_each_issue(const Store& s, const std::function<void(Issue&&)>& visit) {
   auto dir = open_folder(issues_folder(s));
   if (!dir) return tl::unexpected(dir.error());
-  return scan_folder(dir->get(), [&](Issue&& issue, const std::string&) { visit(std::move(issue)); });
+  return scan_folder(dir->get(),
+                     [&](Issue&& issue, const std::string&) { visit(std::move(issue)); });
 }
 
 StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
@@ -311,7 +312,8 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
     auto stamp = folder_stamp(dir->get());
     if (!stamp) return tl::unexpected(stamp.error());
     if (auto index = listing_->fresh(*stamp)) {
-      if (auto rows = rows_from_index(dir->get(), *index, q)) return page_of(std::move(*rows), page);
+      if (auto rows = rows_from_index(dir->get(), *index, q))
+        return page_of(std::move(*rows), page);
       listing_->drop(index);
     }
   }

@@ -38,9 +38,7 @@ bool ahead(const IndexKey& a, const IndexKey& b) {
   return a.number > b.number;
 }
 
-std::string canonical_name(uint64_t number) {
-  return "ISSUE-" + std::to_string(number) + ".json";
-}
+std::string canonical_name(uint64_t number) { return "ISSUE-" + std::to_string(number) + ".json"; }
 
 }  // namespace
 

@@ -396,8 +396,11 @@ TEST_F(Listing, BoundedPagesMatchTheFullSort) {
   auto file_of = [&](const IssueSummary& row) -> std::string {
     for (int k = 0; k < 45; ++k) {
       const uint64_t n = static_cast<uint64_t>(k % 30 + 1);
-      const std::string name =
-          std::string("ISSUE-") + (k < 30 ? "" : k < 40 ? "0" : "+") + std::to_string(n) + ".json";
+      const std::string name = std::string("ISSUE-") +
+                               (k < 30   ? ""
+                                : k < 40 ? "0"
+                                         : "+") +
+                               std::to_string(n) + ".json";
       auto issue = read_issue(at("issues/" + name));
       if (issue && issue_summary(*issue) == row) return name;
     }
@@ -411,8 +414,8 @@ TEST_F(Listing, BoundedPagesMatchTheFullSort) {
       int step = 0;
       bool moved = false;
       do {
-        SCOPED_TRACE("filter " + std::to_string(f) + " limit " + std::to_string(limit) +
-                     " page " + std::to_string(step));
+        SCOPED_TRACE("filter " + std::to_string(f) + " limit " + std::to_string(limit) + " page " +
+                     std::to_string(step));
         const uint64_t scans = store().listing_cache().scans();
         auto page = store().list_issues(filters[f], cursor, limit);
         ASSERT_TRUE(page) << page.error().text();
@@ -489,7 +492,7 @@ TEST(ListingIndex, TrustsOnlyAFolderTimeClearlyBeforeTheScan) {
       {stamp(100, 500'000'000), {100, 500'000'000}, false},  // the same instant
       {stamp(100, 500'000'000), {100, 510'000'000}, false},  // within a tick
       {stamp(100, 500'000'000), {100, 520'000'000}, true},
-      {stamp(100, 990'000'000), {101, 5'000'000}, false},    // across a second, within a tick
+      {stamp(100, 990'000'000), {101, 5'000'000}, false},  // across a second, within a tick
       {stamp(100, 990'000'000), {101, 10'000'000}, true},
       {stamp(100, 0), {101, 900'000'000}, false},  // whole seconds: two must pass
       {stamp(100, 0), {102, 0}, true},
@@ -497,8 +500,8 @@ TEST(ListingIndex, TrustsOnlyAFolderTimeClearlyBeforeTheScan) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(settled(c.folder, c.began), c.trusted)
-        << c.folder.mtime.tv_sec << "." << c.folder.mtime.tv_nsec << " at " << c.began.tv_sec
-        << "." << c.began.tv_nsec;
+        << c.folder.mtime.tv_sec << "." << c.folder.mtime.tv_nsec << " at " << c.began.tv_sec << "."
+        << c.began.tv_nsec;
   }
 }
 

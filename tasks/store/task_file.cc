@@ -79,8 +79,8 @@ StoreResult<sys::UniqueFd> open_folder(const TaskFile& file, bool create) {
   return sub;
 }
 
-StoreResult<sys::UniqueFd> open_regular(int dir_fd, const std::string& name, int flags,
-                                        mode_t mode, Links links) {
+StoreResult<sys::UniqueFd> open_regular(int dir_fd, const std::string& name, int flags, mode_t mode,
+                                        Links links) {
   int nofollow = O_NOFOLLOW;
   if (links == Links::FollowToRegular) {
     // What lies at the link's end is looked at before it is opened: opening

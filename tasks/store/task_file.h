@@ -5,9 +5,10 @@
 // what it finds, never reads without end and never writes elsewhere. A pipe,
 // a device or a socket in a file's place is a damaged file (Corrupt); a link
 // or a folder there is the system's error (Io: ELOOP, EISDIR), as a link
-// loop or a folder always was. The one file the store reads but never
-// writes, connections.json, may be a link to a regular file (Links below). The same holds for the `issues` and `locks`
-// folders: a link or a file in their place is never gone through.
+// loop or a folder always was. The same holds for the `issues` and `locks`
+// folders: a link or a file in their place is never gone through. The one
+// file the store reads but never writes, connections.json, may be a link to
+// a regular file (Links below).
 #pragma once
 
 #include <sys/types.h>

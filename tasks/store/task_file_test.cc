@@ -211,8 +211,8 @@ TEST_F(TaskFiles, AConnectionsFileBehindALinkIsReadOnlyWhenItEndsAtAFile) {
   ASSERT_EQ(::mkfifo((outside.path() + "/pipe").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((outside.path() + "/folder").c_str(), 0700), 0);
   {
-    sys::UniqueFd fd(::open((outside.path() + "/huge.json").c_str(),
-                            O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    sys::UniqueFd fd(
+        ::open((outside.path() + "/huge.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(::ftruncate(fd.get(), 65l << 20), 0);
   }
@@ -227,8 +227,7 @@ TEST_F(TaskFiles, AConnectionsFileBehindALinkIsReadOnlyWhenItEndsAtAFile) {
       {outside.path() + "/live.json", std::nullopt, ""},
       {outside.path() + "/hop", std::nullopt, ""},  // a link to a link
       {outside.path() + "/damaged.json", StoreErrorKind::Corrupt, "connections.json: "},
-      {outside.path() + "/pipe", StoreErrorKind::Corrupt,
-       "connections.json: not a regular file"},
+      {outside.path() + "/pipe", StoreErrorKind::Corrupt, "connections.json: not a regular file"},
       {"/dev/zero", StoreErrorKind::Corrupt, "connections.json: not a regular file"},
       {"/dev/null", StoreErrorKind::Corrupt, "connections.json: not a regular file"},
       {outside.path() + "/huge.json", StoreErrorKind::Corrupt,
