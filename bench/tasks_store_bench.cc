@@ -1,5 +1,6 @@
 // Task store: listing 10,000 issues (first page, and a search) against simply
-// reading every issue file; the resident memory of a real korvat-tasks process
+// reading every issue file; reading a listing of 50,000 issues to its end
+// against its first page alone (one whole scan); the resident memory of a real korvat-tasks process
 // over MCP stdio with 50,000 issues, after one list_issues call and after 64;
 // and saves per second of 4 contending processes against the same locks,
 // syncs and renames done alone.
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,61 @@ void BM_ReadAllIssueFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAllIssueFiles)->Unit(benchmark::kMillisecond);
 
+// ---- Paging through a whole listing ----
+
+const Corpus& big_corpus() {
+  static Corpus c(kMemoryIssues);
+  return c;
+}
+
+// Pages of 50 from the first to the last; the number of rows, or -1.
+long page_to_the_end(const Store& store) {
+  long rows = 0;
+  std::optional<std::string> cursor;
+  do {
+    auto page = store.list_issues(IssueFilter{}, cursor, 50);
+    if (!page) return -1;
+    rows += static_cast<long>(page->issues.size());
+    cursor = page->next_cursor;
+  } while (cursor);
+  return rows;
+}
+
+// Reading a listing of 50,000 issues to its end, page by page, beside one
+// whole scan (the first page alone), in turns so that the machine's load
+// weighs on both alike. The goal: within 3 times the scan.
+void BM_ListIssuesToTheEnd(benchmark::State& state) {
+  const Store& store = big_corpus().store();
+  constexpr int kRounds = 3;
+  double scan_sum = 0, all_sum = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto first = store.list_issues(IssueFilter{}, std::nullopt, 50);
+      auto t1 = std::chrono::steady_clock::now();
+      const long rows = page_to_the_end(store);
+      auto t2 = std::chrono::steady_clock::now();
+      if (!first || rows != kMemoryIssues) return state.SkipWithError("paging failed");
+      const double scan = std::chrono::duration<double>(t1 - t0).count();
+      const double all = std::chrono::duration<double>(t2 - t1).count();
+      scan_sum += scan;
+      all_sum += all;
+      ratios.push_back(all / scan);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double n = static_cast<double>(ratios.size());
+  state.counters["first_page_ms"] = scan_sum / n * 1000;
+  state.counters["to_the_end_ms"] = all_sum / n * 1000;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  g_figures["paging_scan_ms"] = scan_sum / n * 1000;
+  g_figures["paging_all_ms"] = all_sum / n * 1000;
+  g_figures["paging_ratio_min"] = ratios.front();
+  g_figures["paging_ratio_max"] = ratios.back();
+}
+BENCHMARK(BM_ListIssuesToTheEnd)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- Resident memory of korvat-tasks ----
 
 int64_t rss_kib(pid_t pid) {
@@ -167,7 +224,7 @@ std::string list_issues_call(int id) {
 // list_issues call, and after 63 more sent at once (so every worker of the
 // tool pool scans at the same time). The goal: at most 1.5 times the first.
 void BM_TasksMemory(benchmark::State& state) {
-  static Corpus big(kMemoryIssues);
+  const Corpus& big = big_corpus();
   std::ofstream(big.folder() + "/connections.json")
       << R"({"bench": {"id": "bench", "created_at": 1, "label": "bench", "actor": "me"}})";
   for (auto _ : state) {
@@ -410,6 +467,14 @@ int main(int argc, char** argv) {
         "korvat-tasks VmRSS, %d issues: %.1f MiB after 1 list_issues call, %.1f MiB after "
         "64; ratio %.2f (goal <= 1.5)\n",
         kMemoryIssues, one, all, all / one);
+  }
+  if (figure("paging_scan_ms") > 0) {
+    std::printf(
+        "list_issues, %d issues: the first page %.0f ms, every page to the end %.0f ms; ratio "
+        "%.2f of the means (goal <= 3), per round %.2f to %.2f\n",
+        kMemoryIssues, figure("paging_scan_ms"), figure("paging_all_ms"),
+        figure("paging_all_ms") / figure("paging_scan_ms"), figure("paging_ratio_min"),
+        figure("paging_ratio_max"));
   }
   if (figure("floor_saves_per_s") > 0) {
     const double ours = figure("store_saves_per_s"), floor = figure("floor_saves_per_s");

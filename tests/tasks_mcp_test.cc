@@ -280,6 +280,10 @@ TEST(TasksMcpTest, SendsTheToolTextsAtTheWire) {
        "Bad arguments: unknown variant `started`, expected one of `backlog`, `todo`, "
        "`in_progress`, `in_review`, `done`, `canceled`"},
       {"list_issues", {{"limit", 51}}, "INVALID", "limit is 1\u201350."},
+      {"list_issues",
+       {{"text", 1.5e300}},
+       "INVALID",
+       "Bad arguments: invalid type: floating point `1.5e300`, expected a string"},
       {"list_projects",
        {{"include_archived", nullptr}},
        "INVALID",
@@ -386,6 +390,37 @@ TEST(TasksMcpTest, RefusesEverythingOnceTheConnectionIsRevoked) {
   write_connections(dir, "{");
   Json damaged = s.call(tool_call(5, "get_workspace"))["result"]["structuredContent"];
   EXPECT_EQ(damaged["code"], "UNAVAILABLE");
+}
+
+// The application may keep connections.json elsewhere behind a link; a link
+// to a pipe, or a pipe in its place, is refused at once.
+TEST(TasksMcpTest, FollowsALinkedConnectionsFileToARegularFileOnly) {
+  TempDir dir;
+  TempDir app;
+  std::ofstream(app / "connections.json") << kLiveConnection;
+  ASSERT_EQ(::mkfifo((app / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((app / "connections.json").c_str(), (dir / "connections.json").c_str()), 0);
+  Session s(dir);
+  s.initialize();
+  Json ok = s.call(tool_call(1, "get_workspace"))["result"];
+  EXPECT_EQ(ok["isError"], false) << ok.dump();
+  auto refused_at_once = [&](int id) {
+    s.send(tool_call(id, "get_workspace"));
+    // Far longer than any answer; a call that opened the pipe would never answer.
+    auto r = s.read(20s);
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ((*r)["id"], id);
+    EXPECT_EQ((*r)["result"]["structuredContent"]["message"],
+              "a task file is damaged: connections.json: not a regular file")
+        << r->dump();
+  };
+  ASSERT_EQ(::unlink((dir / "connections.json").c_str()), 0);
+  ASSERT_EQ(::symlink((app / "pipe").c_str(), (dir / "connections.json").c_str()), 0);
+  refused_at_once(2);
+  ASSERT_EQ(::unlink((dir / "connections.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "connections.json").c_str(), 0600), 0);
+  refused_at_once(3);
+  EXPECT_EQ(s.call(request("ping", "ping"))["result"], Json::object());
 }
 
 TEST(TasksMcpTest, EightCallsWaitOnALockAndTheNinthWaitsBehindThem) {

@@ -111,14 +111,13 @@ std::string debug_string(std::string_view s) {
   return out;
 }
 
-// Shortest decimal that reads back as the same double, never with an
-// exponent, and with ".0" after a whole number.
+// Shortest digits that read back as the same double. Between 1e-4 and 1e16
+// they are written out in full with a decimal point ("2.0", "0.0001"); beyond
+// that with an exponent ("1e16", "1.5e300", "2.5e-7"), so a huge or tiny
+// number stays a few characters long.
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  // The shortest digits that read back as the same number, written out in
-  // full (no exponent): 1e23 is "100000000000000000000000.0", not the exact
-  // binary expansion of the double nearest to it.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   (void)ec;
@@ -131,9 +130,15 @@ std::string float_text(double d) {
   for (char c : sci.substr(0, e)) {
     if (c != '.') digits.push_back(c);
   }
+  std::string out;
+  if (d != 0 && (exp < -4 || exp >= 16)) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(exp);
+    return negative ? "-" + out : out;
+  }
   // digits = d0 d1 d2 ..., value = 0.d0d1d2... * 10^(exp + 1)
   int point = exp + 1;
-  std::string out;
   if (point <= 0) {
     out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
   } else if (static_cast<size_t>(point) >= digits.size()) {

@@ -31,9 +31,6 @@ TEST(Describe, RendersFoundValues) {
       {"1.5", "floating point `1.5`"},
       {"0.1", "floating point `0.1`"},
       {"-0.0", "floating point `-0.0`"},
-      {"2.5e-7", "floating point `0.00000025`"},
-      {"1e21", "floating point `1000000000000000000000.0`"},
-      {"1e23", "floating point `100000000000000000000000.0`"},
       {"-123.456e2", "floating point `-12345.6`"},
       {"[1]", "sequence"},
       {"{}", "map"},
@@ -51,7 +48,35 @@ TEST(Describe, RendersFoundValues) {
   for (const auto& [input, text] : cases) {
     EXPECT_EQ(describe(parse_ok(input)), text) << input;
   }
-  EXPECT_EQ(describe(parse_ok("1e300")).size(), std::string("floating point ``").size() + 303);
+}
+
+// The shortest digits that read back as the same double: written out with a
+// decimal point from 1e-4 up to 1e16, with an exponent beyond.
+TEST(Describe, WritesFloatsInTheirShortestForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2.0", "2.0"},
+      {"0.1", "0.1"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-5"},
+      {"1e-7", "1e-7"},
+      {"2.5e-7", "2.5e-7"},
+      {"-2.5E-7", "-2.5e-7"},
+      {"9999999999999998.0", "9999999999999998.0"},
+      {"1e16", "1e16"},
+      {"1e21", "1e21"},
+      {"1e23", "1e23"},
+      {"123456789012345680000.0", "1.2345678901234568e20"},
+      {"1.5e300", "1.5e300"},
+      {"-1.5e+300", "-1.5e300"},
+      {"5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"0.30000000000000004", "0.30000000000000004"},
+  };
+  for (const auto& [input, text] : cases) {
+    EXPECT_EQ(describe(parse_ok(input)), "floating point `" + text + "`") << input;
+  }
 }
 
 using ScalarReader = std::function<std::optional<std::string>(const Value&)>;

@@ -73,6 +73,8 @@ TEST(ArgsTest, RefusalTextsAtEachReader) {
       {issues, R"({"limit":-1})", "Bad arguments: invalid value: integer `-1`, expected usize"},
       {issues, R"({"limit":"5"})", "Bad arguments: invalid type: string \"5\", expected usize"},
       {issues, R"({"limit":1000,"cursor":null,"text":null})", ""},
+      {issues, R"({"text":1.5e300})",
+       "Bad arguments: invalid type: floating point `1.5e300`, expected a string"},
       {issues, R"({"sort":1})",
        "Bad arguments: unknown field `sort`, expected one of `status`, `assignee`, `label`, "
        "`project`, `text`, `include_archived`, `cursor`, `limit`"},

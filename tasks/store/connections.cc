@@ -21,7 +21,8 @@ json::Decoded<std::map<std::string, Connection>> decode_connections(const json::
 }  // namespace
 
 StoreResult<std::map<std::string, Connection>> read_connections(const TaskFile& file) {
-  auto bytes = read_whole(file);
+  // The application keeps the file and may keep it elsewhere behind a link.
+  auto bytes = read_whole(file, Links::FollowToRegular);
   if (!bytes) return tl::unexpected(bytes.error());
   auto r = codec::parse_and_decode<std::map<std::string, Connection>>(*bytes, decode_connections);
   if (!r) return tl::unexpected(StoreError::corrupt(file.name + ": " + r.error()));
@@ -30,7 +31,8 @@ StoreResult<std::map<std::string, Connection>> read_connections(const TaskFile& 
 
 StoreResult<Connection> Store::check_connection(std::string_view connection_id) const {
   const TaskFile path = connections_path(*this);
-  if (!file_exists(path)) return tl::unexpected(StoreError::connection_revoked());
+  if (!file_exists(path, Links::FollowToRegular))
+    return tl::unexpected(StoreError::connection_revoked());
   auto all = read_connections(path);
   if (!all) return tl::unexpected(all.error());
   auto it = all->find(std::string(connection_id));

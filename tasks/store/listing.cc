@@ -14,6 +14,7 @@
 #include "core/text/utf8.h"
 #include "tasks/store/codec.h"
 #include "tasks/store/internal.h"
+#include "tasks/store/listing_index.h"
 #include "tasks/store/util.h"
 
 namespace korvat::store {
@@ -167,10 +168,13 @@ std::optional<Cursor> decode_cursor(std::string_view text) {
   return std::move(*c);
 }
 
-StoreResult<void> for_each_issue(const Store& s, const std::function<void(Issue&&)>& visit) {
-  auto dir = open_folder(issues_folder(s));
-  if (!dir) return tl::unexpected(dir.error());
-  int fd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+namespace {
+
+// Hands each readable issue file of the open folder to `visit` with its
+// name, in the folder's listing order.
+StoreResult<void> scan_folder(int dir_fd,
+                              const std::function<void(Issue&&, const std::string&)>& visit) {
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -190,8 +194,93 @@ StoreResult<void> for_each_issue(const Store& s, const std::function<void(Issue&
     std::string name = text::decode_lossy(e->d_name);
     if (!is_issue_file_name(name)) continue;
     // An unreadable or damaged file is passed over; the list shows the rest.
-    if (auto issue = read_issue_at(dir->get(), name)) visit(std::move(*issue));
+    if (auto issue = read_issue_at(dir_fd, name)) visit(std::move(*issue), name);
   }
+}
+
+// The page from rows in list order: `page` of them, and a cursor when one
+// more follows.
+IssuePage page_of(std::vector<IssueSummary> rows, uint64_t page) {
+  IssuePage result;
+  const bool more = rows.size() > page;
+  if (more) rows.resize(static_cast<size_t>(page));
+  result.issues = std::move(rows);
+  if (more) {
+    const IssueSummary& last = result.issues.back();
+    result.next_cursor = encode_cursor(
+        Cursor{std::string(kSortUpdatedDesc), CursorPos{last.updated_at, last.number}});
+  }
+  return result;
+}
+
+struct ListingQuery {
+  const IssueFilter& filter;
+  std::optional<std::string> text;  // lower-cased
+  std::optional<CursorPos> after;
+  uint64_t rows;  // the page and one row past it
+};
+
+// The rows of a page from the index: from the cursor on, each file read as
+// it is now. Nothing when a file's place in the order has moved since the
+// index was built (it was rewritten in place): only a whole scan places it.
+std::optional<std::vector<IssueSummary>> rows_from_index(int dir_fd, const ListingIndex& index,
+                                                         const ListingQuery& q) {
+  std::vector<IssueSummary> rows;
+  const auto& keys = index.keys();
+  for (size_t i = index.first_after(q.after->updated_at, q.after->number);
+       i < keys.size() && rows.size() < q.rows; ++i) {
+    auto issue = read_issue_at(dir_fd, index.file_name(keys[i]));
+    if (!issue) continue;  // passed over, as a scan does
+    if (issue->updated_at != keys[i].updated_at || issue->number != keys[i].number) {
+      return std::nullopt;
+    }
+    if (passes(*issue, q.filter, q.text)) rows.push_back(issue_summary(std::move(*issue)));
+  }
+  return rows;
+}
+
+// The rows of a page from a whole scan, building the index on the way when
+// the cache asks for one. Only the rows that can still reach the page are
+// kept (the page and one row past it), so a scan holds one decoded issue at
+// a time however large the folder is; the index holds small keys.
+StoreResult<std::vector<IssueSummary>> rows_from_scan(int dir_fd, ListingCache& cache,
+                                                      const ListingQuery& q) {
+  const timespec began = file_clock_now();
+  auto stamp = folder_stamp(dir_fd);
+  if (!stamp) return tl::unexpected(stamp.error());
+  cache.count_scan();
+  std::optional<IndexBuilder> builder;
+  if (cache.begin_build(*stamp)) builder.emplace();
+  PageRows rows(static_cast<size_t>(q.rows));
+  uint64_t seq = 0;
+  auto scanned = scan_folder(dir_fd, [&](Issue&& issue, const std::string& name) {
+    const uint64_t at = seq++;
+    if (builder) builder->add(issue.updated_at, issue.number, name);
+    if (!passes(issue, q.filter, q.text)) return;
+    if (q.after && !comes_after(issue.updated_at, issue.number, *q.after)) return;
+    rows.offer(issue.updated_at, issue.number, at, [&] { return issue_summary(std::move(issue)); });
+  });
+  std::vector<Row> kept = rows.take_sorted();
+  if (builder) {
+    // An index is worth keeping when more pages may follow, and can be
+    // trusted only when the folder's times lay clearly before the scan.
+    const bool keep = scanned && kept.size() == q.rows && settled(*stamp, began);
+    cache.end_build(keep ? builder->finish(*stamp) : nullptr);
+  }
+  if (!scanned) return tl::unexpected(scanned.error());
+  std::vector<IssueSummary> out;
+  out.reserve(kept.size());
+  for (auto& row : kept) out.push_back(std::move(row.summary));
+  return out;
+}
+
+}  // namespace
+
+StoreResult<void> for_each_issue(const Store& s, const std::function<void(Issue&&)>& visit) {
+  auto dir = open_folder(issues_folder(s));
+  if (!dir) return tl::unexpected(dir.error());
+  return scan_folder(dir->get(),
+                     [&](Issue&& issue, const std::string&) { visit(std::move(issue)); });
 }
 
 StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
@@ -204,39 +293,33 @@ StoreResult<std::vector<Issue>> scan_issues(const Store& s) {
 StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
                                           const std::optional<std::string>& cursor,
                                           std::optional<uint64_t> limit) const {
-  uint64_t page = !limit ? kPageSize : std::clamp<uint64_t>(*limit, 1, kPageSize);
-  std::optional<Cursor> after;
+  const uint64_t page = !limit ? kPageSize : std::clamp<uint64_t>(*limit, 1, kPageSize);
+  ListingQuery q{filter, std::nullopt, std::nullopt, page + 1};
   if (cursor) {
-    after = decode_cursor(*cursor);
-    if (!after) return tl::unexpected(StoreError::invalid(kBadCursorText));
+    auto c = decode_cursor(*cursor);
+    if (!c) return tl::unexpected(StoreError::invalid(kBadCursorText));
+    q.after = c->after;
   }
-  std::optional<std::string> query;
   if (filter.text) {
     std::string t = util::trimmed(*filter.text);
-    if (!t.empty()) query = lower_case(t);
+    if (!t.empty()) q.text = lower_case(t);
   }
-  // Only the rows that can still reach the page are kept: the page and one
-  // row past it (which decides the next cursor), so a scan holds one decoded
-  // issue at a time however large the folder is.
-  PageRows rows(static_cast<size_t>(page) + 1);
-  uint64_t seq = 0;
-  auto scanned = for_each_issue(*this, [&](Issue&& issue) {
-    const uint64_t at = seq++;
-    if (!passes(issue, filter, query)) return;
-    if (after && !comes_after(issue.updated_at, issue.number, after->after)) return;
-    rows.offer(issue.updated_at, issue.number, at, [&] { return issue_summary(std::move(issue)); });
-  });
-  if (!scanned) return tl::unexpected(scanned.error());
-  std::vector<Row> kept = rows.take_sorted();
-  IssuePage result;
-  const size_t end = std::min<size_t>(kept.size(), page);
-  for (size_t i = 0; i < end; ++i) result.issues.push_back(std::move(kept[i].summary));
-  if (end < kept.size()) {
-    const IssueSummary& last = result.issues.back();
-    result.next_cursor = encode_cursor(
-        Cursor{std::string(kSortUpdatedDesc), CursorPos{last.updated_at, last.number}});
+  auto dir = open_folder(issues_folder(*this));
+  if (!dir) return tl::unexpected(dir.error());
+  // A listing's first page always scans; the pages after it take the index
+  // while the folder is as it was when the index was built.
+  if (q.after) {
+    auto stamp = folder_stamp(dir->get());
+    if (!stamp) return tl::unexpected(stamp.error());
+    if (auto index = listing_->fresh(*stamp)) {
+      if (auto rows = rows_from_index(dir->get(), *index, q))
+        return page_of(std::move(*rows), page);
+      listing_->drop(index);
+    }
   }
-  return result;
+  auto rows = rows_from_scan(dir->get(), *listing_, q);
+  if (!rows) return tl::unexpected(rows.error());
+  return page_of(std::move(*rows), page);
 }
 
 StoreResult<Issue> Store::get_issue(std::string_view id) const {

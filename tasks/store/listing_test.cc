@@ -1,6 +1,10 @@
 // Reading and listing issues: pages, cursors, filters and search.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unicode/locid.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
@@ -10,6 +14,7 @@
 
 #include "core/text/base64.h"
 #include "tasks/store/internal.h"
+#include "tasks/store/listing_index.h"
 #include "tasks/store/store_test_support.h"
 
 namespace korvat::store::test {
@@ -287,6 +292,45 @@ IssuePage reference_page(const std::vector<Issue>& scanned, const IssueFilter& f
   return page;
 }
 
+// Saves a new title over the first unarchived issue from number n on (of
+// 1 to 30) through `s`.
+bool save_one(const Store& s, uint64_t n, const std::string& title) {
+  const Session session{"me", std::string("other")};
+  for (uint64_t m = n; m < n + 30; ++m) {
+    const std::string id = "KOR-" + std::to_string(m % 30 + 1);
+    auto current = s.get_issue(id);
+    if (!current || current->archived) continue;
+    SaveIssue in;
+    in.id = id;
+    in.expected_revision = current->revision;
+    in.title = title;
+    return static_cast<bool>(s.save_issue(in, session));
+  }
+  return false;
+}
+
+// The same from another process, with its own handle of the folder.
+bool save_in_another_process(const std::string& folder, uint64_t n, const std::string& title) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto s = Store::open(folder);
+    ::_exit(s && save_one(*s, n, title) ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Sets the folder's modification time ten seconds back, as if the last
+// change were long past (its change time moves to now).
+void settle(const std::string& dir) {
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  ::clock_gettime(CLOCK_REALTIME, &times[1]);
+  times[1].tv_sec -= 10;
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
 TEST_F(Listing, BoundedPagesMatchTheFullSort) {
   auto bug = store().save_label(std::nullopt, "Bug", std::nullopt);
   ASSERT_TRUE(bug);
@@ -344,6 +388,121 @@ TEST_F(Listing, BoundedPagesMatchTheFullSort) {
   uint64_t total = 0;
   for (const auto& [name, n] : *counts) total += n;
   EXPECT_EQ(total, 45u - 7u);
+
+  // Pages through listings while other processes save between them, and a
+  // file is rewritten in place: every page is the page of a fresh scan at
+  // that moment. After the folder has settled, a page with nothing changed
+  // before it comes from the index, without a scan.
+  auto file_of = [&](const IssueSummary& row) -> std::string {
+    for (int k = 0; k < 45; ++k) {
+      const uint64_t n = static_cast<uint64_t>(k % 30 + 1);
+      const std::string name = std::string("ISSUE-") +
+                               (k < 30   ? ""
+                                : k < 40 ? "0"
+                                         : "+") +
+                               std::to_string(n) + ".json";
+      auto issue = read_issue(at("issues/" + name));
+      if (issue && issue_summary(*issue) == row) return name;
+    }
+    return "";
+  };
+  int saves = 0, from_index = 0;
+  for (size_t f : {size_t{0}, size_t{1}, size_t{4}}) {
+    for (uint64_t limit : {2u, 7u}) {
+      settle(at("issues"));
+      std::optional<std::string> cursor;
+      int step = 0;
+      bool moved = false;
+      do {
+        SCOPED_TRACE("filter " + std::to_string(f) + " limit " + std::to_string(limit) + " page " +
+                     std::to_string(step));
+        const uint64_t scans = store().listing_cache().scans();
+        auto page = store().list_issues(filters[f], cursor, limit);
+        ASSERT_TRUE(page) << page.error().text();
+        auto now = scan_issues(store());
+        ASSERT_TRUE(now);
+        IssuePage want = reference_page(*now, filters[f], cursor, limit);
+        ASSERT_EQ(page->issues, want.issues);
+        ASSERT_EQ(page->next_cursor, want.next_cursor);
+        const uint64_t scanned = store().listing_cache().scans() - scans;
+        if (!cursor) {
+          EXPECT_EQ(scanned, 1u);  // a listing's start always scans
+        } else if (step % 5 == 4) {
+          EXPECT_EQ(scanned, 0u);  // settled and unchanged: the index
+          from_index += scanned == 0;
+        } else if (moved) {
+          EXPECT_EQ(scanned, 1u);  // a moved file: a scan
+        }
+        moved = false;
+        cursor = page->next_cursor;
+        if (!cursor) break;
+        const std::string title = "saved " + std::to_string(++saves);
+        switch (step % 5) {
+          case 0:
+            ASSERT_TRUE(save_in_another_process(folder(), static_cast<uint64_t>(saves), title));
+            break;
+          case 1: {
+            auto other = Store::open(folder(), clock_);
+            ASSERT_TRUE(other);
+            clock_->set(kStart + 2);
+            ASSERT_TRUE(save_one(*other, static_cast<uint64_t>(saves), title));
+            break;
+          }
+          case 2:
+            settle(at("issues"));
+            break;
+          case 3:
+            break;
+          case 4: {
+            // In place, as another program might: the row that begins the
+            // next page moves to the head of the order.
+            IssuePage next = reference_page(*now, filters[f], cursor, limit);
+            if (next.issues.empty()) break;  // the cursor passes over the rest of a tie
+            const std::string name = file_of(next.issues.front());
+            ASSERT_FALSE(name.empty());
+            auto issue = read_issue(at("issues/" + name));
+            ASSERT_TRUE(issue);
+            issue->updated_at = kStart + 100 + saves;
+            issue->title = title;
+            spit(at("issues/" + name), issue_file_text(*issue));
+            moved = true;
+            break;
+          }
+        }
+        ++step;
+      } while (cursor);
+    }
+  }
+  EXPECT_GT(from_index, 0);
+}
+
+// An index is trusted later only when the folder's time lay clearly before
+// the scan began: a change in the same tick could leave the time as it was.
+TEST(ListingIndex, TrustsOnlyAFolderTimeClearlyBeforeTheScan) {
+  auto stamp = [](time_t sec, long nsec) {
+    FolderStamp s;
+    s.mtime = timespec{sec, nsec};
+    return s;
+  };
+  struct Case {
+    FolderStamp folder;
+    timespec began;
+    bool trusted;
+  } cases[] = {
+      {stamp(100, 500'000'000), {100, 500'000'000}, false},  // the same instant
+      {stamp(100, 500'000'000), {100, 510'000'000}, false},  // within a tick
+      {stamp(100, 500'000'000), {100, 520'000'000}, true},
+      {stamp(100, 990'000'000), {101, 5'000'000}, false},  // across a second, within a tick
+      {stamp(100, 990'000'000), {101, 10'000'000}, true},
+      {stamp(100, 0), {101, 900'000'000}, false},  // whole seconds: two must pass
+      {stamp(100, 0), {102, 0}, true},
+      {stamp(200, 1), {100, 0}, false},  // a folder time from the future
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settled(c.folder, c.began), c.trusted)
+        << c.folder.mtime.tv_sec << "." << c.folder.mtime.tv_nsec << " at " << c.began.tv_sec << "."
+        << c.began.tv_nsec;
+  }
 }
 
 TEST_F(Listing, GetIssueRules) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tasks/store/internal.h"
+#include "tasks/store/listing_index.h"
 
 namespace korvat::store {
 namespace {
@@ -89,6 +90,9 @@ void remove_stale_temps(const TaskFile& folder, bool in_issues) {
 }
 
 }  // namespace
+
+Store::Store(std::string dir, std::shared_ptr<const clock::Clock> clock)
+    : dir_(std::move(dir)), clock_(std::move(clock)), listing_(std::make_shared<ListingCache>()) {}
 
 StoreResult<Store> Store::open(std::string dir) {
   return open(std::move(dir), std::make_shared<clock::SystemClock>());

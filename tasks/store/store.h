@@ -1,10 +1,12 @@
 // The task store: one folder of JSON files shared by several processes.
 //
-// `Store` is the handle of one task folder. It holds only the folder path and
-// a clock, keeps nothing cached, and is safe to share between threads: every
+// `Store` is the handle of one task folder. It holds the folder path, a clock
+// and the process's listing index (listing_index.h: the list order as small
+// keys, used only by the pages after a listing's first and only while the
+// `issues` folder is unchanged), and is safe to share between threads: every
 // operation reads the files it needs, and writers serialise on lock files in
 // the folder (order: "idempotency", then "meta" (released before an issue
-// lock), then one "ISSUE-<n>"; "claims" alone). Readers take no lock.
+// lock), then one "ISSUE-<n>"; "claims" alone). Readers take no lock file.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,8 @@
 #include "tasks/store/task_file.h"
 
 namespace korvat::store {
+
+class ListingCache;
 
 // A member that may be absent (nullopt), null (an empty inner optional) or a
 // text: `project`, `assignee` and `suggested_engine` of SaveIssue.
@@ -158,12 +162,15 @@ class Store {
                                 const std::optional<std::vector<std::string>>& paths) const;
   StoreResult<std::vector<Claim>> list_claims() const;
 
+  // The listing index, shared by the handle's copies (the store's own use).
+  ListingCache& listing_cache() const { return *listing_; }
+
  private:
-  Store(std::string dir, std::shared_ptr<const clock::Clock> clock)
-      : dir_(std::move(dir)), clock_(std::move(clock)) {}
+  Store(std::string dir, std::shared_ptr<const clock::Clock> clock);
 
   std::string dir_;
   std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<ListingCache> listing_;
 };
 
 // ---- Issue files (pretty JSON, no final newline) ----

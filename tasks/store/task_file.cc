@@ -79,10 +79,21 @@ StoreResult<sys::UniqueFd> open_folder(const TaskFile& file, bool create) {
   return sub;
 }
 
-StoreResult<sys::UniqueFd> open_regular(int dir_fd, const std::string& name, int flags,
-                                        mode_t mode) {
+StoreResult<sys::UniqueFd> open_regular(int dir_fd, const std::string& name, int flags, mode_t mode,
+                                        Links links) {
+  int nofollow = O_NOFOLLOW;
+  if (links == Links::FollowToRegular) {
+    // What lies at the link's end is looked at before it is opened: opening
+    // a device may act on it, and only a regular file is ever opened here.
+    // The open below is checked again, for a file swapped in between.
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return tl::unexpected(io_from(errno));
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(io_from(EISDIR));
+    if (is_other_kind(st.st_mode)) return tl::unexpected(not_regular(name));
+    nofollow = 0;
+  }
   sys::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+      ::openat(dir_fd, name.c_str(), flags | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) {
     // ENXIO: a pipe without a reader opened for writing, or a socket. A link
     // is ELOOP, the system's error, as a link loop always was.
@@ -96,15 +107,16 @@ StoreResult<sys::UniqueFd> open_regular(int dir_fd, const std::string& name, int
   return fd;
 }
 
-bool file_exists(const TaskFile& file) {
+bool file_exists(const TaskFile& file, Links links) {
   auto dir = open_folder(file);
   if (!dir) return !(dir.error().kind == StoreErrorKind::Io && dir.error().io.errnum == ENOENT);
   struct stat st {};
-  return ::fstatat(dir->get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  int flags = links == Links::FollowToRegular ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::fstatat(dir->get(), file.name.c_str(), &st, flags) == 0 || errno != ENOENT;
 }
 
-StoreResult<std::string> read_whole(int dir_fd, const std::string& name) {
-  auto fd = open_regular(dir_fd, name, O_RDONLY);
+StoreResult<std::string> read_whole(int dir_fd, const std::string& name, Links links) {
+  auto fd = open_regular(dir_fd, name, O_RDONLY, 0, links);
   if (!fd) return tl::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return tl::unexpected(io_from(errno));
@@ -134,10 +146,10 @@ StoreResult<std::string> read_whole(int dir_fd, const std::string& name) {
   return out;
 }
 
-StoreResult<std::string> read_whole(const TaskFile& file) {
+StoreResult<std::string> read_whole(const TaskFile& file, Links links) {
   auto dir = open_folder(file);
   if (!dir) return tl::unexpected(dir.error());
-  return read_whole(dir->get(), file.name);
+  return read_whole(dir->get(), file.name, links);
 }
 
 StoreResult<void> write_whole(const TaskFile& file, std::string_view bytes) {

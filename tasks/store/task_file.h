@@ -6,7 +6,9 @@
 // a device or a socket in a file's place is a damaged file (Corrupt); a link
 // or a folder there is the system's error (Io: ELOOP, EISDIR), as a link
 // loop or a folder always was. The same holds for the `issues` and `locks`
-// folders: a link or a file in their place is never gone through.
+// folders: a link or a file in their place is never gone through. The one
+// file the store reads but never writes, connections.json, may be a link to
+// a regular file (Links below).
 #pragma once
 
 #include <sys/types.h>
@@ -48,20 +50,29 @@ struct TaskFile {
 // (ELOOP, ENOTDIR), like every other failure.
 StoreResult<sys::UniqueFd> open_folder(const TaskFile& file, bool create = false);
 
-// Opens `name` in the folder with `flags` and O_NOFOLLOW | O_NONBLOCK |
-// O_CLOEXEC (`mode` when creating) and checks that it is a regular file.
-StoreResult<sys::UniqueFd> open_regular(int dir_fd, const std::string& name, int flags,
-                                        mode_t mode = 0);
+// How a link in a file's place is met. Every file the store writes, and
+// every file it reads of its own, is never reached through a link. A file
+// that another program keeps and the store only reads (connections.json)
+// may be a link, which is followed when it ends at a regular file; a pipe,
+// a device or a socket at its end is still refused before any open.
+enum class Links { Refuse, FollowToRegular };
 
-// Whether anything is at the file, links not followed. Only a clear "no such
-// entry" answers false; anything else answers true, and the read that
-// follows reports what is wrong.
-bool file_exists(const TaskFile& file);
+// Opens `name` in the folder with `flags` and O_NONBLOCK | O_NOCTTY |
+// O_CLOEXEC (and O_NOFOLLOW unless `links` says otherwise; `mode` when
+// creating) and checks that it is a regular file.
+StoreResult<sys::UniqueFd> open_regular(int dir_fd, const std::string& name, int flags,
+                                        mode_t mode = 0, Links links = Links::Refuse);
+
+// Whether anything is at the file (at the link's end when links are
+// followed). Only a clear "no such entry" answers false; anything else
+// answers true, and the read that follows reports what is wrong.
+bool file_exists(const TaskFile& file, Links links = Links::Refuse);
 
 // The whole content of a file of at most kMaxFileBytes; a larger one is
 // Corrupt and is not read.
-StoreResult<std::string> read_whole(int dir_fd, const std::string& name);
-StoreResult<std::string> read_whole(const TaskFile& file);
+StoreResult<std::string> read_whole(int dir_fd, const std::string& name,
+                                    Links links = Links::Refuse);
+StoreResult<std::string> read_whole(const TaskFile& file, Links links = Links::Refuse);
 
 // Replaces the file atomically (permission bits 0600) in its folder.
 StoreResult<void> write_whole(const TaskFile& file, std::string_view bytes);

@@ -201,6 +201,71 @@ TEST_F(TaskFiles, LinksAreNeverFollowedAndNothingIsWrittenOutside) {
   EXPECT_FALSE(exists(outside.path() + "/missing"));
 }
 
+// connections.json is the application's file, which the store only reads:
+// a link there is followed to a regular file, and to nothing else.
+TEST_F(TaskFiles, AConnectionsFileBehindALinkIsReadOnlyWhenItEndsAtAFile) {
+  korvat::testing::TempDir outside;
+  const std::string live = slurp(at("connections.json"));
+  spit(outside.path() + "/live.json", live);
+  spit(outside.path() + "/damaged.json", "{");
+  ASSERT_EQ(::mkfifo((outside.path() + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((outside.path() + "/folder").c_str(), 0700), 0);
+  {
+    sys::UniqueFd fd(
+        ::open((outside.path() + "/huge.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), 65l << 20), 0);
+  }
+  ASSERT_EQ(::symlink("live.json", (outside.path() + "/hop").c_str()), 0);
+  set_aside("connections.json");
+  struct Case {
+    std::string to;  // the link's text; empty: a pipe in the file's own place
+    Outcome want;
+    std::string message;
+  };
+  const Case cases[] = {
+      {outside.path() + "/live.json", std::nullopt, ""},
+      {outside.path() + "/hop", std::nullopt, ""},  // a link to a link
+      {outside.path() + "/damaged.json", StoreErrorKind::Corrupt, "connections.json: "},
+      {outside.path() + "/pipe", StoreErrorKind::Corrupt, "connections.json: not a regular file"},
+      {"/dev/zero", StoreErrorKind::Corrupt, "connections.json: not a regular file"},
+      {"/dev/null", StoreErrorKind::Corrupt, "connections.json: not a regular file"},
+      {outside.path() + "/huge.json", StoreErrorKind::Corrupt,
+       "connections.json: larger than 64 MiB"},
+      {outside.path() + "/folder", StoreErrorKind::Io, ""},
+      {outside.path() + "/missing", StoreErrorKind::ConnectionRevoked, ""},
+      {"connections.json", StoreErrorKind::Io, ""},  // a link to itself
+      {"", StoreErrorKind::Corrupt, "connections.json: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(at("connections.json").c_str());
+    if (c.to.empty()) {
+      ASSERT_EQ(::mkfifo(at("connections.json").c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(c.to.c_str(), at("connections.json").c_str()), 0) << c.to;
+    }
+    Outcome kind;
+    ASSERT_TRUE(answers([this] { return outcome_of(store().check_connection("c1")); }, &kind))
+        << c.to << " hangs";
+    EXPECT_EQ(kind, c.want) << c.to;
+    auto got = store().check_connection("c1");
+    if (got) {
+      EXPECT_EQ(got->actor, "me");
+    } else {
+      EXPECT_THAT(got.error().message, ::testing::StartsWith(c.message)) << c.to;
+    }
+  }
+  // What the store writes is still never reached through a link.
+  ::unlink(at("connections.json").c_str());
+  ASSERT_EQ(::symlink((outside.path() + "/live.json").c_str(), at("connections.json").c_str()), 0);
+  set_aside("claims.json");
+  ASSERT_EQ(::symlink((outside.path() + "/claims.json").c_str(), at("claims.json").c_str()), 0);
+  EXPECT_TRUE(store().check_connection("c1"));
+  EXPECT_FALSE(store().claim("c1", {"lib"}, "more"));
+  EXPECT_FALSE(exists(outside.path() + "/claims.json"));
+  EXPECT_EQ(slurp(outside.path() + "/live.json"), live);
+}
+
 TEST_F(TaskFiles, AnIssuesFolderThatIsALinkIsNeverGoneThrough) {
   korvat::testing::TempDir outside;
   ASSERT_EQ(::rename(at("issues").c_str(), at("issues.aside").c_str()), 0);
