@@ -124,7 +124,7 @@ TEST_F(HostGit, OperationsAnswerNullOrTheCommitId) {
 
 // Names that git would read as patterns: each must name one file only.
 TEST_F(HostGit, PathsAreNamesNeverPatterns) {
-  const std::vector<std::string> hostile = {":(glob)**", "*",   ":!x",     ":(top)",
+  const std::vector<std::string> hostile = {":(glob)**", "*",     ":!x",          ":(top)",
                                             "[ab].txt",  "?.txt", ":(icase)A.TXT"};
   for (const auto& name : hostile) put(repo + "/" + name, "base\n");
   put(repo + "/a.txt", "base\n");
@@ -152,9 +152,9 @@ TEST_F(HostGit, PathsAreNamesNeverPatterns) {
     Json unstaged = call("git.op", {{"root", repo}, {"op", "unstage"}, {"paths", {name}}});
     ASSERT_TRUE(unstaged.contains("result")) << unstaged.dump();
     std::string rest = "a.txt|b.txt|secret.env|";
-    EXPECT_EQ(names({"diff", "--cached", "--name-only", "-z", "--", "a.txt", "b.txt",
-                     "secret.env"}),
-              rest);
+    EXPECT_EQ(
+        names({"diff", "--cached", "--name-only", "-z", "--", "a.txt", "b.txt", "secret.env"}),
+        rest);
     EXPECT_EQ(names({"diff", "--name-only", "-z"}), name + "|");
 
     Json discarded = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", {name}}});
@@ -190,8 +190,7 @@ TEST_F(HostGit, DiscardKeepsANestedRepository) {
   Json status = call("git.status", {{"root", repo}});
   std::vector<std::string> untracked;
   for (const auto& e : status["result"]["status"]["unstaged"]) untracked.push_back(e["path"]);
-  ASSERT_EQ(untracked,
-            (std::vector<std::string>{"deep/er/inner/", "linked/", "nested/", "u.txt"}))
+  ASSERT_EQ(untracked, (std::vector<std::string>{"deep/er/inner/", "linked/", "nested/", "u.txt"}))
       << status.dump();
 
   struct Case {
@@ -204,11 +203,11 @@ TEST_F(HostGit, DiscardKeepsANestedRepository) {
   };
   for (const auto& c : cases) {
     Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", c.paths}});
-    EXPECT_EQ(r["error"], Json({{"code", -32000},
-                                {"kind", "INVALID"},
-                                {"message", c.refused +
-                                                " holds a git repository of its own. Delete it "
-                                                "from a terminal on the host if you mean to."}}))
+    EXPECT_EQ(r["error"],
+              Json({{"code", -32000},
+                    {"kind", "INVALID"},
+                    {"message", c.refused + " holds a git repository of its own. Delete it "
+                                            "from a terminal on the host if you mean to."}}))
         << r.dump();
     EXPECT_TRUE(exists("u.txt"));
     EXPECT_EQ(read("nested/work.txt"), "unpushed\n");
