@@ -1,7 +1,10 @@
 #include "host/engines.h"
 
 #include <cstdlib>
+#include <exception>
 
+#include "core/crypto/sha256.h"
+#include "core/text/hex.h"
 #include "core/text/utf8.h"
 #include "host/dispatch.h"
 
@@ -35,7 +38,8 @@ bool is_safe_name(std::string_view name) {
   return true;
 }
 
-std::string engine_probe_script(const std::vector<rpc::DetectWanted>& wanted) {
+std::string engine_probe_script(const std::vector<rpc::DetectWanted>& wanted,
+                                std::string_view marker) {
   std::string script;
   for (const auto& w : wanted) {
     if (!is_safe_name(w.id)) continue;
@@ -46,13 +50,17 @@ std::string engine_probe_script(const std::vector<rpc::DetectWanted>& wanted) {
       names += c;
     }
     if (names.empty()) continue;
+    // The leading newline ends whatever line a login file left open, so
+    // the marker always begins a line.
     script += "for c in " + names +
               "; do p=$(command -v \"$c\" 2>/dev/null) && case \"$p\" in /*) printf "
-              "'%s\\t%s\\n' " +
-              w.id + " \"$p\"; break;; esac; done\n";
+              "'\\n%s\\t%s\\t%s\\n' " +
+              std::string(marker) + " " + w.id + " \"$p\"; break;; esac; done\n";
   }
   return script;
 }
+
+std::string probe_marker() { return text::to_hex(crypto::random_bytes(16)); }
 
 std::string login_shell() {
   const char* shell = std::getenv("SHELL");
@@ -67,8 +75,13 @@ std::optional<std::string> run_with_deadline(sys::RunOptions command,
   // Only the started process is killed at the limit; what a login file
   // started on its own is left alone.
   command.group = sys::ProcessGroup::Inherit;
+  // A login file may print without end: past the cap the run is ended.
+  command.output_cap = kOutputCap;
+  command.stop_at_cap = true;
   auto run = sys::run(command);
-  if (!run || run->timed_out || !text::is_valid_utf8(run->out)) return std::nullopt;
+  if (!run || run->timed_out || run->out_cut || !text::is_valid_utf8(run->out)) {
+    return std::nullopt;
+  }
   return std::move(run->out);
 }
 
@@ -78,13 +91,19 @@ std::optional<FoundPair> split_probe_line(std::string_view line) {
   return FoundPair(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
 }
 
-std::vector<FoundPair> parse_probe_output(std::string_view output) {
+std::vector<FoundPair> parse_probe_output(std::string_view output, std::string_view marker) {
   std::vector<FoundPair> found;
   while (!output.empty()) {
     std::string_view line = *first_line(output);
     size_t nl = output.find('\n');
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (auto pair = split_probe_line(line)) found.push_back(std::move(*pair));
+    if (line.size() <= marker.size() || line.substr(0, marker.size()) != marker ||
+        line[marker.size()] != '\t') {
+      continue;
+    }
+    if (auto pair = split_probe_line(line.substr(marker.size() + 1))) {
+      found.push_back(std::move(*pair));
+    }
   }
   return found;
 }
@@ -123,14 +142,21 @@ std::vector<rpc::DetectedEngine> probe_versions(const std::vector<FoundPair>& fo
 
 tl::expected<std::vector<rpc::DetectedEngine>, rpc::RpcError> detect_engines(
     const rpc::EnginesDetect& request) {
-  sys::RunOptions shell;
-  shell.argv = {login_shell(), "-lc", engine_probe_script(request.engines)};
-  auto output = run_with_deadline(std::move(shell), kProbeLimit);
-  if (!output) {
+  const auto no_answer = [] {
     return tl::unexpected(
         rpc::RpcError::handler(rpc::RpcErrorKind::Io, std::string(kShellDidntAnswer)));
+  };
+  std::string marker;
+  try {
+    marker = probe_marker();
+  } catch (const std::exception&) {
+    return no_answer();  // no randomness: the shell's output couldn't be told apart
   }
-  return probe_versions(parse_probe_output(*output), request.engines);
+  sys::RunOptions shell;
+  shell.argv = {login_shell(), "-lc", engine_probe_script(request.engines, marker)};
+  auto output = run_with_deadline(std::move(shell), kProbeLimit);
+  if (!output) return no_answer();
+  return probe_versions(parse_probe_output(*output, marker), request.engines);
 }
 
 void register_methods(dispatch::Table& table) {

@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds kProbeLimit{10};
 inline constexpr std::chrono::seconds kVersionLimit{5};
 inline constexpr size_t kMaxVersionChars = 200;
 inline constexpr size_t kMaxNameBytes = 64;
+// The most of a run's output kept (each stream); a run that prints more is
+// ended and counts as one that didn't answer.
+inline constexpr size_t kOutputCap = 1 << 20;
 
 // (id, path) as the probe printed them.
 using FoundPair = std::pair<std::string, std::string>;
@@ -38,20 +41,29 @@ using FoundPair = std::pair<std::string, std::string>;
 bool is_safe_name(std::string_view name);
 
 // One line per engine whose id and at least one program name are safe.
-std::string engine_probe_script(const std::vector<rpc::DetectWanted>& wanted);
+// Each result the script prints is a line of its own that begins with
+// `marker` and a tab, so nothing the login files print passes for one.
+std::string engine_probe_script(const std::vector<rpc::DetectWanted>& wanted,
+                                std::string_view marker);
+
+// A marker no earlier run has used: 32 random hexadecimal digits.
+std::string probe_marker();
 
 // $SHELL when it is an absolute, valid UTF-8 path, else /bin/sh.
 std::string login_shell();
 
 // Runs `command` (stdin empty, stderr dropped) for at most `limit`, reading
 // included. Its standard output, or nullopt when it could not start, ran
-// out of time or printed something that isn't UTF-8.
+// out of time, printed more than kOutputCap or printed something that isn't
+// UTF-8.
 std::optional<std::string> run_with_deadline(sys::RunOptions command,
                                              std::chrono::milliseconds limit);
 
 // Text before and after the first tab; nullopt for a line without one.
 std::optional<FoundPair> split_probe_line(std::string_view line);
-std::vector<FoundPair> parse_probe_output(std::string_view output);
+// The pairs of the lines that begin with `marker` and a tab; other lines
+// are the login files' and are skipped.
+std::vector<FoundPair> parse_probe_output(std::string_view output, std::string_view marker);
 
 // The first line of a version run's output, trimmed and cut to 200
 // characters; nullopt for empty output.

@@ -90,6 +90,17 @@ std::set<std::string> filter_drivers(const std::string& repo) {
   return names;
 }
 
+// Pathspecs in the run are read as literal names: a file may well be named
+// ":(glob)**" or "*". Git refuses literal beside the other global pathspec
+// settings, so those are dropped should the daemon have been given them.
+void literal_pathspecs(sys::EnvList& env) {
+  std::erase_if(env, [](const auto& kv) {
+    return kv.first == "GIT_GLOB_PATHSPECS" || kv.first == "GIT_NOGLOB_PATHSPECS" ||
+           kv.first == "GIT_ICASE_PATHSPECS";
+  });
+  set_env(env, "GIT_LITERAL_PATHSPECS", "1");
+}
+
 std::vector<Setting> hardened_settings(const std::string& repo) {
   std::vector<Setting> settings;
   for (const auto& [key, value] : kHardening) settings.emplace_back(key, value);
@@ -178,14 +189,18 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
   CapturedRun run;
   run.out = std::move(ran->out);
   run.err = std::move(ran->err);
+  run.out_cut = ran->out_cut;
   run.exited = !ran->status.signaled;
   run.status = ran->status.signaled ? -1 : ran->status.code;
   return run;
 }
 
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
-                                                     const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args,
+                                                     OutputBound bound) {
   sys::RunOptions cmd = git_base_command(repo);
+  cmd.output_cap = bound.cap;
+  cmd.stop_at_cap = bound.stop;
   const std::vector<Setting> settings = hardened_settings(repo);
   for (const auto& [key, value] : settings) {
     cmd.argv.push_back("-c");
@@ -193,6 +208,7 @@ tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
   }
   add_env_settings(*cmd.env, settings);
   set_env(*cmd.env, "GIT_OPTIONAL_LOCKS", "0");
+  literal_pathspecs(*cmd.env);
   if (!args.empty()) {
     cmd.argv.push_back(args[0]);
     if (args[0] == "diff" || args[0] == "show" || args[0] == "log") {
@@ -222,6 +238,9 @@ tl::expected<CapturedRun, rpc::RpcError> run_git_paths_captured(
     }
     cmd.argv.push_back("--");
     cmd.argv.insert(cmd.argv.end(), paths.begin(), paths.end());
+    // Only runs that carry paths: hooks of the others inherit git's
+    // environment and may rely on patterns of their own.
+    literal_pathspecs(*cmd.env);
   }
   if (input) cmd.input = *input;
   return capture(cmd);

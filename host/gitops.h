@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,18 @@ struct CapturedRun {
   int status = -1;      // exit status when exited
   std::string out;
   std::string err;
+  // Standard output went past the run's bound: what came beyond it was
+  // dropped (and, for a bound that stops, git was ended there).
+  bool out_cut = false;
   bool ok() const { return exited && status == 0; }
+};
+
+// How much of a hardened run's output is kept: at most `cap` bytes of each
+// stream. With `stop`, git is ended as soon as its standard output has
+// passed the cap, for a caller that needs no more than that.
+struct OutputBound {
+  size_t cap = SIZE_MAX;
+  bool stop = false;
 };
 
 // A command for "git" (found on the daemon's PATH) in `repo`, not started:
@@ -48,9 +60,11 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
 
 // A hardened run: no file-system monitor, hooks, credential helpers, pager,
 // SSH command, askpass, pack-objects hook, signature checks, filter drivers,
-// external diffs or text conversions. A failed exit is no error here.
+// external diffs or text conversions. Paths it is given are names, never
+// patterns. A failed exit is no error here.
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args,
+                                                     OutputBound bound = {});
 
 // A hardened run that must succeed: its trimmed output, or the failure
 // message (kind IO).
@@ -58,8 +72,9 @@ tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
                                                  const std::vector<std::string>& args);
 
 // A change the user asked for: the repository's hooks and filters apply.
-// `paths` go after "--", each checked with is_repo_path first; `input`, when
-// given, is fed to git's standard input.
+// `paths` go after "--", each checked with is_repo_path first, and git reads
+// them as names, never as patterns; `input`, when given, is fed to git's
+// standard input.
 tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::string>& paths,

@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -24,6 +26,67 @@ Result<Null> done(Result<void> r) {
   return Null();
 }
 
+// The end of the refusal to discard an untracked entry that is a
+// repository of its own; the entry's path comes first.
+constexpr std::string_view kOwnRepository =
+    " holds a git repository of its own. Delete it from a terminal on the host if you mean to.";
+
+// Whether the entry `name` of the folder `dfd` is named ".git" or is a
+// folder holding such an entry at any depth: a repository of its own (or a
+// worktree's link to one), whose history may exist nowhere else. Nothing is
+// followed through a link. An error: a folder that couldn't be read.
+sys::IoResult<bool> holds_repository(int dfd, const std::string& name) {
+  if (name == ".git") return true;
+  sys::UniqueFd fd(
+      ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return false;
+    return tl::unexpected(sys::IoError::last());
+  }
+  std::vector<std::string> folders;
+  {
+    int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return tl::unexpected(sys::IoError::last());
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+      auto err = sys::IoError::last();
+      ::close(dup);
+      return tl::unexpected(err);
+    }
+    int read_errno = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        read_errno = errno;
+        break;
+      }
+      std::string child = e->d_name;
+      if (child == "." || child == "..") continue;
+      if (child == ".git") {
+        ::closedir(d);
+        return true;
+      }
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.push_back(std::move(child));
+    }
+    ::closedir(d);
+    if (read_errno != 0) return tl::unexpected(sys::IoError::from_errno(read_errno));
+  }
+  for (const auto& child : folders) {
+    auto inside = holds_repository(fd.get(), child);
+    if (!inside || *inside) return inside;
+  }
+  return false;
+}
+
+// Refuses an untracked entry that is, or holds, a repository of its own.
+Result<void> refuse_repository(const files::EntryAt& at, const std::string& path) {
+  auto holds = holds_repository(at.dir.get(), at.name);
+  if (!holds) return tl::unexpected(rpc::RpcError::from_io(holds.error()));
+  if (*holds) return tl::unexpected(invalid(path + std::string(kOwnRepository)));
+  return {};
+}
+
 // Deletes an untracked entry: the path is resolved beneath the top folder,
 // never through a link that leaves it, and a link is removed as a link.
 Result<void> delete_untracked(const files::RootDir& top, const std::string& path) {
@@ -33,6 +96,8 @@ Result<void> delete_untracked(const files::RootDir& top, const std::string& path
   if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return {};  // already gone
   }
+  // Looked at again here: the entry may have changed since the first look.
+  if (auto kept = refuse_repository(*at, path); !kept) return kept;
   auto removed = files::delete_entry(top, path);
   if (removed || removed.error().kind == files::FilesError::Kind::NotFound) return {};
   if (removed.error().kind == files::FilesError::Kind::Path) {
@@ -41,25 +106,55 @@ Result<void> delete_untracked(const files::RootDir& top, const std::string& path
   return tl::unexpected(rpc::RpcError::from_io(removed.error().io));
 }
 
+const rpc::StatusEntry* unstaged_entry(const rpc::RepoSummary& status, const std::string& path) {
+  auto it = std::find_if(status.unstaged.begin(), status.unstaged.end(),
+                         [&](const rpc::StatusEntry& e) { return e.path == path; });
+  return it == status.unstaged.end() ? nullptr : &*it;
+}
+
+// Before anything is deleted: every untracked entry the discard would reach
+// (it stops at a refused path or a conflict) is checked for a repository of
+// its own, so a refusal leaves every entry in place.
+Result<void> check_untracked(const files::RootDir& top, const rpc::RepoSummary& status,
+                             const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (!is_repo_path(path)) return {};
+    const rpc::StatusEntry* entry = unstaged_entry(status, path);
+    if (!entry) continue;
+    if (entry->change == rpc::ChangeKind::Conflicted) return {};
+    if (entry->change != rpc::ChangeKind::Untracked) continue;
+    auto at = top.parent(path);
+    if (!at) return {};  // refused in its turn
+    if (auto kept = refuse_repository(*at, path); !kept) return kept;
+  }
+  return {};
+}
+
 Result<Null> discard(const std::string& top, const rpc::RepoSummary& status,
                      const std::vector<std::string>& paths) {
   if (paths.empty()) return Null();
   std::optional<files::RootDir> root;
+  const bool any_untracked = std::any_of(paths.begin(), paths.end(), [&](const auto& path) {
+    const rpc::StatusEntry* entry = unstaged_entry(status, path);
+    return entry && entry->change == rpc::ChangeKind::Untracked;
+  });
+  if (any_untracked) {
+    auto opened = files::RootDir::open(top);
+    if (!opened) return tl::unexpected(not_in_repo_error());
+    root.emplace(std::move(*opened));
+    if (auto checked = check_untracked(*root, status, paths); !checked) {
+      return tl::unexpected(checked.error());
+    }
+  }
   std::vector<std::string> restore;
   for (const auto& path : paths) {
     if (!is_repo_path(path)) return tl::unexpected(not_in_repo_error());
-    auto it = std::find_if(status.unstaged.begin(), status.unstaged.end(),
-                           [&](const rpc::StatusEntry& e) { return e.path == path; });
-    if (it == status.unstaged.end()) continue;
-    if (it->change == rpc::ChangeKind::Untracked) {
-      if (!root) {
-        auto opened = files::RootDir::open(top);
-        if (!opened) return tl::unexpected(not_in_repo_error());
-        root.emplace(std::move(*opened));
-      }
+    const rpc::StatusEntry* entry = unstaged_entry(status, path);
+    if (!entry) continue;
+    if (entry->change == rpc::ChangeKind::Untracked) {
       auto deleted = delete_untracked(*root, path);
       if (!deleted) return tl::unexpected(deleted.error());
-    } else if (it->change == rpc::ChangeKind::Conflicted) {
+    } else if (entry->change == rpc::ChangeKind::Conflicted) {
       return tl::unexpected(invalid("Resolve the conflict in " + path + " first"));
     } else {
       restore.push_back(path);

@@ -71,9 +71,12 @@ Result<rpc::DiffEntry> handle_git_diff(const std::string& root, const std::strin
   } else {
     args = {"diff", "--", path};
   }
-  auto run = git_command(*top, args);
+  // One byte past the cut tells a cut patch from one that just fits; git is
+  // ended there, so a huge file costs neither its size in memory nor the
+  // time to write it all out.
+  auto run = git_command(*top, args, OutputBound{kPatchCap + 1, true});
   if (!run) return tl::unexpected(run.error());
-  if (!run->exited || (run->status != 0 && run->status != 1)) {
+  if (!run->out_cut && (!run->exited || (run->status != 0 && run->status != 1))) {
     return tl::unexpected(failure_error(*run));
   }
   return parse_patch(path, run->out, entry ? std::optional(entry->change) : std::nullopt,

@@ -27,6 +27,20 @@ void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) 
 
 std::string slurp(const std::string& path) { return sys::read_file(path).value_or("<missing>"); }
 
+// What the probe script writes before each result's marker.
+const std::string kProbeLoop =
+    "; do p=$(command -v \"$c\" 2>/dev/null) && case \"$p\" in /*) printf "
+    "'\\n%s\\t%s\\t%s\\n' ";
+
+// The marker of the probe script in `text` (32 hexadecimal digits).
+std::string probe_marker_in(const std::string& text) {
+  size_t at = text.find(kProbeLoop);
+  if (at == std::string::npos) return "<no marker>";
+  std::string marker = text.substr(at + kProbeLoop.size(), 32);
+  EXPECT_EQ(marker.find_first_not_of("0123456789abcdef"), std::string::npos) << marker;
+  return marker;
+}
+
 Json wanted(const std::string& id, const std::vector<std::string>& commands,
             const std::optional<std::vector<std::string>>& version_args = std::nullopt) {
   Json w = {{"id", id}, {"commands", commands}};
@@ -221,11 +235,12 @@ TEST_F(EnginesDetect, UnsafeNamesNeverReachTheShell) {
                 {{"id", "A_z.0-9"}, {"path", bin("tool-cli")}, {"version", nullptr}},
             }));
   EXPECT_FALSE(fs::exists(marker));
-  const std::string loop =
-      "; do p=$(command -v \"$c\" 2>/dev/null) && case \"$p\" in /*) printf '%s\\t%s\\n' ";
+  const std::string logged = slurp(log);
+  const std::string run_marker = probe_marker_in(logged);
   const std::string tail = " \"$p\"; break;; esac; done\n";
-  EXPECT_EQ(slurp(log), "argc=2\n[-lc]\n[for c in tool-cli " + name64 + loop + "mixed" + tail +
-                            "for c in tool-cli" + loop + "A_z.0-9" + tail + "]\n");
+  EXPECT_EQ(logged, "argc=2\n[-lc]\n[for c in tool-cli " + name64 + kProbeLoop + run_marker +
+                        " mixed" + tail + "for c in tool-cli" + kProbeLoop + run_marker +
+                        " A_z.0-9" + tail + "]\n");
 }
 
 TEST_F(EnginesDetect, EmptyListStillRunsTheShellOnce) {
@@ -256,6 +271,70 @@ TEST_F(EnginesDetect, ShellMustBeAnAbsoluteUtf8Path) {
   start(decoy);
   EXPECT_EQ(found(Json::array()), Json::array());
   EXPECT_TRUE(fs::exists(log));
+}
+
+// Lines the login files print are never taken for results, whatever they
+// look like: only the probe's own lines, marked afresh for each run, count.
+TEST_F(EnginesDetect, LoginFilesCannotForgeAResult) {
+  const std::string profile = home + "/.profile";
+  put(profile,
+      "PATH=\"$HOME/bin:$PATH\"\n"
+      "printf 'sh\\t/evil\\n'\n"
+      "printf 'tool\\t/evil\\n'\n"
+      "printf '0123456789abcdef0123456789abcdef\\ttool\\t/evil\\n'\n"
+      "printf '\\ttool\\t/evil\\n'\n"
+      // Keeps the shell's command line, marker included, for the next run.
+      "tr '\\000' '\\n' < /proc/$$/cmdline > \"$HOME/cmdline\"\n"
+      // A line left open: the probe's first line would finish it.
+      "printf 'tool\\t/evil'\n");
+  const Json engines =
+      Json::array({wanted("sh", {"no-such-shell-here"}), wanted("tool", {"tool-cli"})});
+  const Json expected =
+      Json::array({{{"id", "tool"}, {"path", bin("tool-cli")}, {"version", nullptr}}});
+  start("/bin/sh");
+  EXPECT_EQ(found(engines), expected);
+
+  // The marker of the run before.
+  const std::string earlier = probe_marker_in(slurp(home + "/cmdline"));
+  put(profile, "PATH=\"$HOME/bin:$PATH\"\nprintf '%s\\tsh\\t/evil\\n%s\\ttool\\t/evil\\n' " +
+                   earlier + " " + earlier + "\n");
+  EXPECT_EQ(found(engines), expected);
+}
+
+// A login file's output is kept up to 1 MiB: a profile that prints without
+// end ends the probe with the usual error, and the daemon's memory doesn't
+// follow what it printed.
+TEST_F(EnginesDetect, OutputIsKeptUpToOneMebibyte) {
+  start("/bin/sh");
+  const pid_t pid = daemon_->child().pid();
+  found(Json::array());  // the call thread and its buffers at their size
+  struct Case {
+    std::string profile;
+    bool answers;
+  } cases[] = {
+      {"while :; do echo 'spam spam spam spam'; done\n", false},
+      {"yes 'spam spam spam spam'\n", false},
+      {"head -c 2097152 /dev/zero | tr '\\000' x\n", false},
+      // Error output isn't kept past the cap either, and costs no answer.
+      {"head -c 50000000 /dev/zero | tr '\\000' x >&2\n", true},
+  };
+  for (const auto& c : cases) {
+    put(home + "/.profile", "PATH=\"$HOME/bin:$PATH\"\n" + c.profile);
+    const size_t before = peak_resident_kib(pid);
+    Json r = detect(Json::array({wanted("tool", {"tool-cli"})}));
+    if (c.answers) {
+      EXPECT_EQ(r["result"],
+                Json::array({{{"id", "tool"}, {"path", bin("tool-cli")}, {"version", nullptr}}}))
+          << c.profile << r.dump();
+    } else {
+      EXPECT_EQ(r["error"], Json({{"code", -32000},
+                                  {"kind", "IO"},
+                                  {"message", "The host's login shell didn't answer in 10 s"}}))
+          << c.profile << r.dump();
+    }
+    const size_t grown = peak_resident_kib(pid) - before;
+    EXPECT_LT(grown, 16u << 10) << c.profile << "peak grew by " << grown << " KiB";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The git methods at the daemon's socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -35,7 +36,8 @@ class HostGit : public ::testing::Test {
     conn_ = std::make_unique<Conn>(daemon_->connect());
   }
 
-  void git(std::vector<std::string> args) {
+  // A test-side git run in the repository; its standard output.
+  std::string git(std::vector<std::string> args) {
     sys::RunOptions o;
     o.argv = {"git"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -46,7 +48,22 @@ class HostGit : public ::testing::Test {
     o.env->emplace_back("GIT_CONFIG_NOSYSTEM", "1");
     o.deadline = std::chrono::seconds(30);
     auto r = sys::run(o);
-    ASSERT_TRUE(r && r->status.code == 0 && !r->status.signaled) << args[0];
+    EXPECT_TRUE(r && r->status.code == 0 && !r->status.signaled) << args[0];
+    return r ? r->out : "";
+  }
+
+  std::string read(const std::string& rel) {
+    std::ifstream in(repo + "/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool exists(const std::string& rel) { return std::filesystem::exists(repo + "/" + rel); }
+
+  // The NUL-separated names git prints for `args`, as one text with "|"
+  // between them.
+  std::string names(std::vector<std::string> args) {
+    std::string out = git(std::move(args));
+    std::replace(out.begin(), out.end(), '\0', '|');
+    return out;
   }
 
   Json call(const std::string& method, const Json& params) {
@@ -103,6 +120,129 @@ TEST_F(HostGit, OperationsAnswerNullOrTheCommitId) {
   Json none = call("git.op", {{"root", repo}, {"op", "commit"}, {"message", "  "}});
   EXPECT_EQ(none["error"]["message"], "Write a commit message first") << none.dump();
   EXPECT_EQ(none["error"]["kind"], "INVALID");
+}
+
+// Names that git would read as patterns: each must name one file only.
+TEST_F(HostGit, PathsAreNamesNeverPatterns) {
+  const std::vector<std::string> hostile = {":(glob)**", "*",     ":!x",          ":(top)",
+                                            "[ab].txt",  "?.txt", ":(icase)A.TXT"};
+  for (const auto& name : hostile) put(repo + "/" + name, "base\n");
+  put(repo + "/a.txt", "base\n");
+  put(repo + "/b.txt", "base\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "hostile names"});
+
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(name);
+    for (const auto& f : {name, std::string("a.txt"), std::string("b.txt")}) {
+      put(repo + "/" + f, "edit\n");
+    }
+    put(repo + "/secret.env", "token\n");
+
+    Json diff = call("git.diff", {{"root", repo}, {"path", name}});
+    EXPECT_EQ(diff["result"]["additions"], 1) << diff.dump();
+    EXPECT_EQ(diff["result"]["patch"].get<std::string>().find("a.txt"), std::string::npos);
+
+    Json staged = call("git.op", {{"root", repo}, {"op", "stage"}, {"paths", {name}}});
+    ASSERT_TRUE(staged.contains("result")) << staged.dump();
+    EXPECT_EQ(names({"diff", "--cached", "--name-only", "-z"}), name + "|");
+    EXPECT_EQ(names({"ls-files", "-z", "--others"}), "secret.env|");
+
+    git({"add", "-A"});
+    Json unstaged = call("git.op", {{"root", repo}, {"op", "unstage"}, {"paths", {name}}});
+    ASSERT_TRUE(unstaged.contains("result")) << unstaged.dump();
+    std::string rest = "a.txt|b.txt|secret.env|";
+    EXPECT_EQ(
+        names({"diff", "--cached", "--name-only", "-z", "--", "a.txt", "b.txt", "secret.env"}),
+        rest);
+    EXPECT_EQ(names({"diff", "--name-only", "-z"}), name + "|");
+
+    Json discarded = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", {name}}});
+    ASSERT_TRUE(discarded.contains("result")) << discarded.dump();
+    EXPECT_EQ(read(name), "base\n");
+    EXPECT_EQ(read("a.txt"), "edit\n");
+    EXPECT_EQ(read("b.txt"), "edit\n");
+
+    git({"reset", "-q"});
+    git({"checkout", "-q", "--", "."});
+    std::filesystem::remove(repo + "/secret.env");
+  }
+}
+
+// An untracked folder holding a repository of its own keeps its history:
+// discard refuses it, and nothing else the request names is deleted either.
+TEST_F(HostGit, DiscardKeepsANestedRepository) {
+  git({"commit", "-q", "-m", "renamed"});
+  const std::string nested = repo + "/nested";
+  std::filesystem::create_directories(nested);
+  put(nested + "/work.txt", "unpushed\n");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q"}, {"add", "-A"}, {"commit", "-q", "-m", "mine"}}) {
+    args.insert(args.begin(), {"-C", nested});
+    git(args);
+  }
+  // A checkout linked to that repository: its .git is a file.
+  git({"-C", nested, "worktree", "add", "-q", "-b", "side", repo + "/linked"});
+  put(repo + "/deep/er/inner/.git/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(repo + "/deep/er/inner/.git/objects");
+  std::filesystem::create_directories(repo + "/deep/er/inner/.git/refs");
+
+  Json status = call("git.status", {{"root", repo}});
+  std::vector<std::string> untracked;
+  for (const auto& e : status["result"]["status"]["unstaged"]) untracked.push_back(e["path"]);
+  ASSERT_EQ(untracked, (std::vector<std::string>{"deep/er/inner/", "linked/", "nested/", "u.txt"}))
+      << status.dump();
+
+  struct Case {
+    std::vector<std::string> paths;
+    std::string refused;
+  } cases[] = {
+      {{"nested/"}, "nested/"},
+      {{"u.txt", "linked/"}, "linked/"},
+      {{"u.txt", "deep/er/inner/", "nested/"}, "deep/er/inner/"},
+  };
+  for (const auto& c : cases) {
+    Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", c.paths}});
+    EXPECT_EQ(r["error"],
+              Json({{"code", -32000},
+                    {"kind", "INVALID"},
+                    {"message", c.refused + " holds a git repository of its own. Delete it "
+                                            "from a terminal on the host if you mean to."}}))
+        << r.dump();
+    EXPECT_TRUE(exists("u.txt"));
+    EXPECT_EQ(read("nested/work.txt"), "unpushed\n");
+    EXPECT_TRUE(exists("nested/.git/HEAD"));
+    EXPECT_TRUE(exists("linked/.git"));
+    EXPECT_TRUE(exists("deep/er/inner/.git/HEAD"));
+  }
+  Json plain = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", {"u.txt"}}});
+  ASSERT_TRUE(plain.contains("result")) << plain.dump();
+  EXPECT_FALSE(exists("u.txt"));
+}
+
+// A diff of a file far larger than the cut costs the daemon no more than
+// the cut: git is ended once the patch has passed it.
+TEST_F(HostGit, DiffOfAHugeFileKeepsOnlyTheCut) {
+  constexpr size_t kFileBytes = 64u << 20;
+  const std::string line(99, 'x');
+  {
+    std::ofstream big(repo + "/big.txt", std::ios::binary);
+    for (size_t n = 0; n < kFileBytes; n += line.size() + 1) big << line << '\n';
+  }
+  const pid_t pid = daemon_->child().pid();
+  // A first diff brings the daemon's threads and buffers to their size.
+  ASSERT_TRUE(call("git.diff", {{"root", repo}, {"path", "u.txt"}}).contains("result"));
+  const size_t before = peak_resident_kib(pid);
+
+  Json diff = call("git.diff", {{"root", repo}, {"path", "big.txt"}});
+  auto& d = diff["result"];
+  ASSERT_TRUE(d.is_object()) << diff.dump().substr(0, 300);
+  EXPECT_EQ(d["change"], "untracked");
+  EXPECT_EQ(d["truncated"], true);
+  EXPECT_EQ(d["patch"].get<std::string>().size(), 524288u);
+  EXPECT_GT(d["additions"].get<uint32_t>(), 5000u);
+  const size_t grown = peak_resident_kib(pid) - before;
+  EXPECT_LT(grown, (kFileBytes >> 10) / 4) << "peak grew by " << grown << " KiB";
 }
 
 }  // namespace

@@ -164,17 +164,24 @@ inline size_t thread_count(pid_t pid) {
   return n;
 }
 
-// A process's resident memory in KiB (VmRSS), or 0 when it can't be read.
-inline size_t resident_kib(pid_t pid) {
+// A memory figure of a process's status in KiB (its `field`, "VmRSS:" or
+// "VmHWM:"), or 0 when it can't be read.
+inline size_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   size_t kib = 0;
   while (status >> key) {
-    if (key == "VmRSS:" && status >> kib) return kib;
+    if (key == field && status >> kib) return kib;
     status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return 0;
 }
+
+// A process's resident memory in KiB (VmRSS), or 0 when it can't be read.
+inline size_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+// The most memory the process has held resident so far, in KiB (VmHWM).
+inline size_t peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 inline std::string hello(uint64_t id, int protocol = 1) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
