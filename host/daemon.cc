@@ -117,19 +117,21 @@ void spawn_unwatch(std::vector<std::shared_ptr<void>> watchers) {
   }
 }
 
-uint64_t parse_linger(const char* value) {
-  if (!value) return kDefaultLingerSecs;
+std::optional<uint64_t> parse_whole(const char* value) {
+  if (!value) return std::nullopt;
   std::string_view v(value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return kDefaultLingerSecs;
+  if (v.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return kDefaultLingerSecs;
+    if (c < '0' || c > '9') return std::nullopt;
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return kDefaultLingerSecs;
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
   return n;
 }
+
+uint64_t parse_linger(const char* value) { return parse_whole(value).value_or(kDefaultLingerSecs); }
 
 }  // namespace korvat::daemon

@@ -160,8 +160,12 @@ void remove_client(DaemonState& s, uint64_t client_id);
 // Stops watchers on a thread "unwatch" (never on the caller's thread).
 void spawn_unwatch(std::vector<std::shared_ptr<void>> watchers);
 
-// KORVAT_HOST_LINGER_SECS as read: an optional "+", then ASCII digits fitting
-// in 64 bits; anything else (or unset) gives 600.
+// A whole number as the daemon's settings take it: an optional "+", then
+// ASCII digits fitting in 64 bits; nullopt for anything else, or unset.
+std::optional<uint64_t> parse_whole(const char* value);
+
+// KORVAT_HOST_LINGER_SECS as read: a whole number; anything else (or unset)
+// gives 600.
 uint64_t parse_linger(const char* value);
 
 // `korvat-host daemon`. Returns the exit status (errors printed).

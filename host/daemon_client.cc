@@ -25,12 +25,16 @@ constexpr size_t kReadBuffer = 8192;
 // client was closed meanwhile.
 constexpr auto kBacklogCheck = std::chrono::milliseconds(200);
 constexpr size_t kMaxCallThreads = 128;
+// What one connection may hold of them at a time: its further requests wait
+// in its own order, and another connection's requests still find threads.
+constexpr size_t kCallThreadShare = kMaxCallThreads / 4;
 constexpr auto kCallThreadLinger = std::chrono::seconds(10);
 
 // The "call" threads of every connection. Never destroyed: requests may still
 // run while the process ends.
 sys::ElasticPool& call_pool() {
-  static auto* pool = new sys::ElasticPool("call", kMaxCallThreads, kCallThreadLinger);
+  static auto* pool =
+      new sys::ElasticPool("call", kMaxCallThreads, kCallThreadLinger, kCallThreadShare);
   return *pool;
 }
 
@@ -50,7 +54,7 @@ void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
   }
   auto shared = std::make_shared<rpc::Message>(std::move(msg));
   // A request no thread can be started for gets no answer.
-  call_pool().submit([&d, client_id, shared] {
+  call_pool().submit(client_id, [&d, client_id, shared] {
     const json::Value* params = shared->params ? &*shared->params : nullptr;
     auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *shared->method, params);
     answer(d, client_id, *shared->id, outcome);
@@ -99,8 +103,7 @@ void wait_for_backlog(Daemon& d, uint64_t client_id, OutQueue& backlog) {
 }
 
 void read_lines(Daemon& d, int fd, uint64_t client_id) {
-  // The limit counts the line feed; the reader's cap doesn't.
-  sys::LineReader in(fd, kMaxLine - 1, kReadBuffer);
+  sys::LineReader in(fd, kMaxLine, kReadBuffer, sys::LineReader::Cap::WithLineFeed);
   std::string line;
   for (;;) {
     auto status = in.next(line);

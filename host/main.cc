@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sys/process.h"
 #include "core/sys/signals.h"
 #include "host/daemon.h"
 #include "host/mcp.h"
@@ -32,6 +33,12 @@ bool socket_paths_fit(const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon outlives whoever started it: a descriptor it was handed (an
+  // application's pipe passed on through `serve`) would stay open for as long
+  // as the daemon runs, and reach its terminals. Before anything is opened.
+  if (argc >= 2 && std::string_view(argv[1]) == "daemon") {
+    korvat::sys::close_inherited_descriptors();
+  }
   korvat::sys::ignore_sigpipe();
   // A save or raw write past a file-size limit fails with EFBIG and takes its
   // failure path (the temporary file removed) instead of ending the daemon.

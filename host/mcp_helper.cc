@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,7 @@
 #include "core/sys/socket.h"
 #include "core/sys/thread.h"
 #include "core/text/utf8.h"
+#include "host/daemon.h"
 #include "host/daemon_socket.h"
 #include "host/mcp.h"
 #include "host/paths.h"
@@ -39,6 +43,11 @@ constexpr size_t kMaxInputLine = 32u << 20;
 // than a line it took.
 constexpr size_t kMaxDaemonLine = 64u << 20;
 
+// How long standard output may take nothing once the channel has ended,
+// before the helper gives up on the agent; tests shorten it.
+constexpr std::chrono::milliseconds kOutputGrace{10000};
+constexpr const char* kOutputGraceVar = "KORVAT_MCP_OUTPUT_GRACE_MS";
+
 using Error = std::string;
 using Status = sys::LineReader::Status;
 
@@ -54,6 +63,12 @@ tl::expected<void, Error> wait_for_attach(sys::LineReader& in) {
     if (msg->error) return tl::unexpected(msg->error->message);
     return {};
   }
+}
+
+std::chrono::milliseconds output_grace() {
+  auto ms = daemon::parse_whole(std::getenv(kOutputGraceVar));
+  if (!ms || *ms > static_cast<uint64_t>(kOutputGrace.count())) return kOutputGrace;
+  return std::chrono::milliseconds(*ms);
 }
 
 // Trailing CR and LF removed; lossy UTF-8.
@@ -92,32 +107,56 @@ ssize_t write_some_out(std::string_view bytes, bool out_is_socket) {
   }
 }
 
-// Writes `bytes` to standard output. An agent that stops reading must not
-// hold the helper once its channel is gone: while standard output takes
-// nothing, the end of the connection `conn` ends the write with an error.
-tl::expected<void, Error> write_out(std::string_view bytes, int conn, bool out_is_socket) {
+// Standard output and what decides how long a write to it may wait.
+struct Output {
+  bool is_socket = false;
+  int conn = -1;  // the daemon connection, watched for its end
+  std::chrono::milliseconds grace{};
+  bool channel_ended = false;
+};
+
+// Writes `bytes` to standard output. While the channel lasts, the agent reads
+// at its own pace. Once the connection has ended, what the helper still holds
+// goes on out while the agent takes it; only an agent that takes nothing for
+// the grace ends the write with an error, so it can't keep the helper for ever.
+tl::expected<void, Error> write_out(std::string_view bytes, Output& out) {
+  using Clock = std::chrono::steady_clock;
+  auto last_taken = Clock::now();
   while (!bytes.empty()) {
-    pollfd p[2] = {{STDOUT_FILENO, POLLOUT, 0}, {conn, POLLRDHUP, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[2] = {{STDOUT_FILENO, POLLOUT, 0}, {out.conn, POLLRDHUP, 0}};
+    int timeout = -1;
+    if (out.channel_ended) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(last_taken + out.grace - Clock::now());
+      if (left.count() <= 0) return tl::unexpected(Error(kOutputStuck));
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    if (::poll(p, out.channel_ended ? 1 : 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(sys::IoError::last().text());
     }
     if (p[0].revents != 0) {
-      ssize_t n = write_some_out(bytes, out_is_socket);
+      ssize_t n = write_some_out(bytes, out.is_socket);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) return tl::unexpected(sys::IoError::last().text());
       if (n == 0) return tl::unexpected(Error("failed to write whole buffer"));
       bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (p[1].revents != 0) {
-      return tl::unexpected(Error(kOutputStuck));
+      last_taken = Clock::now();
+    } else if (!out.channel_ended && p[1].revents != 0) {
+      out.channel_ended = true;
+      last_taken = Clock::now();  // the grace starts when the end is seen
     }
   }
   return {};
 }
 
-tl::expected<void, Error> relay_to_stdout(sys::LineReader& in, int conn) {
+tl::expected<void, Error> relay_to_stdout(sys::LineReader& in, int conn,
+                                          std::chrono::milliseconds grace) {
   struct stat st {};
-  const bool out_is_socket = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+  Output out;
+  out.is_socket = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+  out.conn = conn;
+  out.grace = grace;
   std::string line;
   for (;;) {
     auto status = in.next(line);
@@ -129,7 +168,7 @@ tl::expected<void, Error> relay_to_stdout(sys::LineReader& in, int conn) {
     auto l = read_mcp_line(&*msg->params);
     if (!l) continue;
     l->line.push_back('\n');
-    if (auto w = write_out(l->line, conn, out_is_socket); !w) return w;
+    if (auto w = write_out(l->line, out); !w) return w;
   }
 }
 
@@ -164,7 +203,7 @@ tl::expected<void, Error> run_helper(const std::string& home, const std::string&
     shutter->reset();
   });
   if (!started) return tl::unexpected(Error("failed to start the thread mcp-in"));
-  return relay_to_stdout(in, reader_fd->get());
+  return relay_to_stdout(in, reader_fd->get(), output_grace());
 }
 
 }  // namespace

@@ -122,6 +122,30 @@ TEST(HostDaemon, LineLimitAtItsExactBoundary) {
   EXPECT_EQ(lines, 0u);
 }
 
+// A last line without a line feed may be as long as the limit itself, since
+// the limit counts a line feed it doesn't have; one byte more is refused.
+TEST(HostDaemon, LastLineWithoutLineFeedAtTheLimit) {
+  DaemonProc d;
+  const struct {
+    size_t size;
+    bool answered;
+  } cases[] = {{33554432, true}, {33554433, false}};
+  for (const auto& k : cases) {
+    Conn c = d.connect();
+    std::string h = padded_hello(k.size + 1);
+    h.pop_back();
+    c.send(h);  // may stop early once the daemon has closed us
+    c.shut_write();
+    size_t lines = 0;
+    if (k.answered) {
+      EXPECT_THAT(c.line(30s).value_or("<none>"), StartsWith(R"({"jsonrpc":"2.0","id":5,)"))
+          << k.size;
+    }
+    EXPECT_TRUE(c.closed(30s, &lines)) << k.size;
+    EXPECT_EQ(lines, 0u) << k.size;
+  }
+}
+
 TEST(HostDaemon, FinalLineWithoutLineFeedIsHandled) {
   DaemonProc d;
   Conn c = d.connect();

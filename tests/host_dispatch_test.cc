@@ -1,12 +1,15 @@
 // The daemon's dispatcher refusals and life cycle at the socket, for the cases
 // host_daemon_test leaves out.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "core/sys/io.h"
 #include "tests/host_wire_support.h"
 
 namespace korvat::testing {
@@ -52,6 +55,57 @@ TEST(HostDispatch, DispatcherRefusalsAndPassThrough) {
   ASSERT_TRUE(l);
   EXPECT_THAT(*l, StartsWith(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":)"));
   EXPECT_THAT(*l, HasSubstr(R"("kind":"NOT_FOUND"}})"));
+}
+
+// Lines in a file; 0 when it is missing.
+size_t line_count(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+// One connection floods the call threads with requests that block (a login
+// shell waiting at a gate): it holds a quarter of them, and another
+// connection's request is answered at once. Opened, the gate lets the
+// held-back requests run.
+TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
+  TempDir dir;
+  const std::string home = dir.path();
+  const std::string gate = dir / "gate", started = dir / "started";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Read and write: a reader's open never waits, and nothing reaches the end.
+  sys::UniqueFd gate_fd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(gate_fd);
+  {
+    std::ofstream profile(dir / ".profile");
+    profile << "echo >> \"$HOME/started\"\nread x < \"$HOME/gate\"\n";
+  }
+  ::setenv("SHELL", "/bin/sh", 1);
+  DaemonProc d("60", home);
+  Conn flood = d.connect(), other = d.connect();
+  constexpr int kFlood = 600;
+  std::string burst;
+  for (int i = 1; i <= kFlood; ++i) burst += request(i, "engines.detect", R"({"engines":[]})");
+  ASSERT_TRUE(flood.send(burst));
+  ASSERT_TRUE(wait_until([&] { return line_count(started) >= 32; })) << line_count(started);
+
+  ASSERT_TRUE(other.send(request(1, "fs.stat", R"({"root":")" + home + R"(","path":"."})")));
+  auto answer = other.line(5s);
+  ASSERT_TRUE(answer) << "held up by the other connection's requests";
+  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":)"));
+  EXPECT_EQ(line_count(started), 32u);
+  EXPECT_TRUE(flood.silent(100ms));
+
+  // Through the gate: answers come, and the held-back requests take the
+  // threads that frees (the rest end with the daemon).
+  ASSERT_TRUE(sys::write_all(gate_fd.get(), std::string(kFlood, '\n')));
+  for (int i = 0; i < 32; ++i) {
+    auto l = flood.line(30s);
+    ASSERT_TRUE(l) << i;
+    EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
+  }
+  EXPECT_TRUE(wait_until([&] { return line_count(started) >= 64; }, 30s)) << line_count(started);
 }
 
 TEST(HostDispatch, NoLingerEndsAtTheFirstCheckWithoutAClient) {

@@ -179,10 +179,14 @@ TEST(HostMcp, HelperLeavingADetachedChannelErasesIt) {
 
 // --- the helper subcommand ---
 
-Child start_helper(const std::string& home, const std::string& chan) {
+// `grace_ms`: how long the helper's output may take nothing once its
+// channel has ended; its own default when empty.
+Child start_helper(const std::string& home, const std::string& chan,
+                   const std::string& grace_ms = "") {
   RunOptions o;
   o.argv = {program("korvat-host"), "mcp", "--channel", chan};
   o.env_set = {{"HOME", home}};
+  if (!grace_ms.empty()) o.env_set["KORVAT_MCP_OUTPUT_GRACE_MS"] = grace_ms;
   return Child(o);
 }
 
@@ -258,7 +262,7 @@ TEST(HostMcpHelper, EndsWhenItsConnectionEndsWhileTheAgentIsNotReading) {
   DaemonProc d;
   Conn app = d.connect();
   EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
-  Child helper = start_helper(d.home(), kChan);
+  Child helper = start_helper(d.home(), kChan, "300");
   helper.write("in\n");
   ASSERT_EQ(app.line(), out_note("mcp.out", kChan, "in"));
   // Far more than the helper's output pipe and its socket hold together.
@@ -268,6 +272,61 @@ TEST(HostMcpHelper, EndsWhenItsConnectionEndsWhileTheAgentIsNotReading) {
   }
   ASSERT_EQ(::kill(d.child().pid(), SIGKILL), 0);
   EXPECT_EQ(helper.wait(), 1);
+  EXPECT_EQ(helper.read_stderr_all(),
+            "korvat-host mcp: the channel ended while the agent wasn't reading its output\n");
+}
+
+// The application sends its last lines and closes the channel while the
+// agent isn't reading; the agent comes back to read a moment later.
+// Everything the helper held still reaches it, in order, and it ends well.
+TEST(HostMcpHelper, WritesWhatItHoldsAfterTheChannelCloses) {
+  DaemonProc d;
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  Child helper = start_helper(d.home(), kChan);
+  helper.write("in\n");
+  ASSERT_EQ(app.line(), out_note("mcp.out", kChan, "in"));
+  // More than the helper's output pipe holds, less than its connection does.
+  auto text = [](int i) {
+    return std::to_string(i) + ":" + std::string(1000, static_cast<char>('a' + i % 26));
+  };
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(app.send(notification("mcp.in", line_params(kChan, text(i)))));
+  }
+  EXPECT_EQ(call(app, 2, "mcp.close", chan_params(kChan)), null_reply(2));
+  // The agent comes back to read half a second later; the helper waits.
+  EXPECT_FALSE(helper.wait(500ms)) << "left before the agent read what it held";
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(helper.read_line(5s).value_or("<none>"), text(i)) << i;
+  }
+  EXPECT_EQ(helper.wait(), 0);
+  EXPECT_EQ(helper.read_stderr_all(), "");
+}
+
+// The grace counts from the channel's end, and from each write the agent
+// took: an agent that takes nothing for it ends the helper, not sooner.
+TEST(HostMcpHelper, GivesUpOnlyAfterTheOutputTookNothingForTheGrace) {
+  DaemonProc d;
+  Conn app = d.connect();
+  EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+  Child helper = start_helper(d.home(), kChan, "2000");
+  helper.write("in\n");
+  ASSERT_EQ(app.line(), out_note("mcp.out", kChan, "in"));
+  const std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(app.send(notification("mcp.in", line_params(kChan, chunk))));
+  }
+  // Answered once every line before it was handed to the helper's connection.
+  ASSERT_EQ(call(app, 2, "host.hello", R"({"protocol":1,"client_version":"t"})")
+                .rfind(R"({"jsonrpc":"2.0","id":2,"result":)", 0),
+            0u);
+  // The channel ends at once, whatever the daemon still had for the helper.
+  ASSERT_EQ(::kill(d.child().pid(), SIGKILL), 0);
+  EXPECT_FALSE(helper.wait(600ms)) << "ended before its grace";
+  // One line taken restarts the grace; then nothing more is read.
+  ASSERT_EQ(helper.read_line(5s).value_or("<none>"), chunk);
+  EXPECT_FALSE(helper.wait(600ms)) << "ended before its grace";
+  EXPECT_EQ(helper.wait(10s), 1);
   EXPECT_EQ(helper.read_stderr_all(),
             "korvat-host mcp: the channel ended while the agent wasn't reading its output\n");
 }

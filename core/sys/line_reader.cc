@@ -8,8 +8,11 @@
 
 namespace korvat::sys {
 
-LineReader::LineReader(int fd, size_t max_line, size_t chunk)
-    : fd_(fd), max_line_(max_line), chunk_(chunk == 0 ? 1 : chunk) {}
+LineReader::LineReader(int fd, size_t max_line, size_t chunk, Cap cap)
+    : fd_(fd),
+      max_line_(max_line),
+      chunk_(chunk == 0 ? 1 : chunk),
+      feed_counted_(cap == Cap::WithLineFeed ? 1 : 0) {}
 
 IoResult<size_t> LineReader::fill() {
   // Consumed bytes go first, so the buffer never holds more than one line
@@ -44,7 +47,9 @@ IoResult<LineReader::Status> LineReader::next(std::string& line) {
         skipping_ = false;
         continue;
       }
-    } else if (end - start_ > max_line_) {
+    } else if (end - start_ + (lf == std::string::npos ? 0 : feed_counted_) > max_line_) {
+      // Without a line feed yet, a line of exactly the cap may still be the
+      // last one: only the next byte, or the end, tells.
       skipping_ = true;
       start_ = scanned_ = end;
       if (lf != std::string::npos) {

@@ -16,7 +16,8 @@ namespace {
 
 // Every event of a reader over `input`, as text: a line as itself, "<long>"
 // for TooLong, "<end>" at the end.
-std::vector<std::string> events(const std::string& input, size_t cap, size_t chunk) {
+std::vector<std::string> events(const std::string& input, size_t cap, size_t chunk,
+                                LineReader::Cap counts = LineReader::Cap::Content) {
   int p[2];
   EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
   UniqueFd r(p[0]), w(p[1]);
@@ -24,7 +25,7 @@ std::vector<std::string> events(const std::string& input, size_t cap, size_t chu
     EXPECT_TRUE(write_all(w.get(), input));
     w.reset();
   });
-  LineReader in(r.get(), cap, chunk);
+  LineReader in(r.get(), cap, chunk, counts);
   std::vector<std::string> out;
   std::string line;
   for (;;) {
@@ -64,6 +65,31 @@ TEST(LineReader, LinesCapAndOverCapPolicy) {
   for (const auto& c : cases) {
     for (size_t chunk : {1, 2, 3, 5, 8192}) {
       EXPECT_EQ(events(c.input, c.cap, chunk), c.want) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+// A cap that counts the line feed: a line with its line feed fits in the cap;
+// a last line without one may fill the cap itself, and the byte after it,
+// whatever it is, makes it too long.
+TEST(LineReader, CapCountingTheLineFeed) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string input;
+    V want;
+  } cases[] = {
+      {"a line that fills the cap with its line feed", "abc\nd\n", {"abc", "d", "<end>"}},
+      {"one byte more with its line feed", "abcd\nxy\n", {"<long>", "xy", "<end>"}},
+      {"a last line of exactly the cap", "ok\nabcd", {"ok", "abcd", "<end>"}},
+      {"a last line one byte over the cap", "ok\nabcde", {"ok", "<long>", "<end>"}},
+      {"the cap and then more", "abcdefgh\ni\n", {"<long>", "i", "<end>"}},
+      {"only a line feed", "\n", {"", "<end>"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {1, 2, 3, 4, 5, 8192}) {
+      EXPECT_EQ(events(c.input, 4, chunk, LineReader::Cap::WithLineFeed), c.want)
+          << c.name << ", chunk " << chunk;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,25 @@ std::string quoted(const std::string& s) {
 }
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Past the highest descriptor the process may hold, for kernels without
+// close_range; async-signal-safe.
+int descriptor_bound() {
+  constexpr rlim_t kMost = 1 << 20;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMost;
+  return static_cast<int>(std::min(rl.rlim_cur, kMost));
+}
+
+// Every descriptor above 2 closes on exec. Async-signal-safe.
+void close_above_stdio_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const int bound = descriptor_bound();
+  for (int fd = 3; fd < bound; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 // Everything the child needs, laid out before fork: the child may only make
 // async-signal-safe calls, so it must not allocate.
@@ -131,6 +151,9 @@ ChildPlan make_plan(const SpawnOptions& opts) {
     if (src[target] >= 0 && ::dup2(src[target], target) < 0) child_fail(report_fd, errno);
   }
   if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) < 0) child_fail(report_fd, errno);
+  // Only 0-2 cross: a descriptor someone left inheritable in this process (it
+  // may have been handed to us that way) is no business of the program's.
+  close_above_stdio_on_exec();
 
   int err = ENOENT;
   bool saw_eacces = false;
@@ -249,6 +272,12 @@ IoResult<pid_t> spawn(const SpawnOptions& opts) {
     return tl::unexpected(IoError::from_errno(child_err));
   }
   return pid;
+}
+
+void close_inherited_descriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  const int bound = descriptor_bound();
+  for (int fd = 3; fd < bound; ++fd) ::close(fd);
 }
 
 IoResult<ExitStatus> wait_for(pid_t pid, bool reap) {

@@ -52,10 +52,16 @@ struct SpawnOptions {
   int controlling_tty = -1;
 };
 
-// Starts the program. The error carries the errno of the failed step (chdir,
-// exec, ...), as the system describes it. A child that can't exec is reaped.
+// Starts the program with descriptors 0-2 as asked and no other: whatever
+// else the caller holds, even without close-on-exec, stays behind. The error
+// carries the errno of the failed step (chdir, exec, ...), as the system
+// describes it. A child that can't exec is reaped.
 // A word, folder or variable holding a NUL byte is refused with EINVAL.
 IoResult<pid_t> spawn(const SpawnOptions& opts);
+
+// Closes every descriptor above 2: for a program that outlives whoever started
+// it, whose descriptors it doesn't know and must not keep open.
+void close_inherited_descriptors();
 
 struct ExitStatus {
   bool signaled = false;

@@ -3,10 +3,15 @@
 // never holds up another while the bound allows; a thread idle for `linger`
 // ends. Starting a thread per job would fault its stack and malloc arena in
 // again for every job.
+//
+// Jobs may name an owner: one owner holds at most `share` threads at a time,
+// and its further jobs wait, in the order they came, until one of its own
+// ends; so one owner's burst of slow jobs leaves threads for the others.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +20,9 @@ namespace korvat::sys {
 
 class ElasticPool {
  public:
-  ElasticPool(std::string thread_name, size_t max_threads, std::chrono::milliseconds linger);
+  // `share` 0: an owner may hold every thread.
+  ElasticPool(std::string thread_name, size_t max_threads, std::chrono::milliseconds linger,
+              size_t share = 0);
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
@@ -23,13 +30,17 @@ class ElasticPool {
   // Runs `job` on a pool thread; exceptions it throws are dropped. False
   // only when no thread exists and none can be started (the job is dropped).
   bool submit(std::function<void()> job);
+  // The same for a job of `owner`, held back while the owner holds its share.
+  bool submit(uint64_t owner, std::function<void()> job);
 
   // Threads alive now (busy or idle).
   size_t threads() const;
 
  private:
   struct State;
+  struct Job;
   static void work(const std::shared_ptr<State>& st);
+  bool start(Job job);
   std::shared_ptr<State> state_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace korvat::sys {
 namespace {
@@ -88,6 +89,66 @@ TEST(ElasticPool, BoundedThreadsQueueTheRest) {
     return order.size() == 20;
   }));
   EXPECT_LE(pool.threads(), 3u);
+}
+
+// One owner's burst of blocked jobs holds its share of the threads and no
+// more; another owner's job, and a job of no owner, still start at once.
+TEST(ElasticPool, AnOwnerHoldsItsShareAndOthersStillRun) {
+  ElasticPool pool("test-pool", 8, 10s, 2);
+  Gate gate;
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.submit(1, [&] {
+      ++started;
+      gate.pass();
+      ++finished;  // last: the test may end once all ten are here
+    }));
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+  std::atomic<int> others{0};
+  ASSERT_TRUE(pool.submit(2, [&] { ++others; }));
+  ASSERT_TRUE(pool.submit([&] { ++others; }));
+  EXPECT_TRUE(eventually([&] { return others.load() == 2; }));
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_LE(pool.threads(), 4u);
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return finished.load() == 10; }));
+}
+
+// Held-back jobs run in the order their owner sent them, while another
+// owner's jobs come and go between them.
+TEST(ElasticPool, HeldBackJobsKeepTheirOwnersOrder) {
+  ElasticPool pool("test-pool", 4, 10s, 1);
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> first_done{false};
+  ASSERT_TRUE(pool.submit(7, [&] {
+    gate.pass();
+    first_done = true;
+  }));
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  std::atomic<int> others{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.submit(7, [&, i] {
+      std::lock_guard l(mu);
+      order.push_back(i);
+    }));
+    ASSERT_TRUE(pool.submit(8, [&] { ++others; }));
+  }
+  EXPECT_TRUE(eventually([&] { return others.load() == 50; }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  gate.release();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return order.size() == 50;
+  }));
+  EXPECT_TRUE(first_done.load());
+  std::lock_guard l(mu);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
 }
 
 TEST(ElasticPool, AThrowingJobLeavesThePoolWorking) {
