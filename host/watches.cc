@@ -27,9 +27,21 @@ struct Notify {
   uint64_t owner;
 
   void operator()(watch::WatchBatch batch) const {
+    if (backlogged()) {
+      batch.paths = {};
+      batch.overflow = true;
+    }
     std::string line = fs_changed_line(id, batch);
     auto lock = daemon->lock();
     daemon::send_to_client(daemon->state(), owner, std::move(line));
+  }
+
+  bool backlogged() const {
+    auto lock = daemon->lock();
+    const auto& clients = daemon->state().clients;
+    auto it = clients.find(owner);
+    return it != clients.end() && it->second.queue &&
+           it->second.queue->bytes() > kChangedBacklogBytes;
   }
 };
 

@@ -19,6 +19,11 @@ inline constexpr std::string_view kTooManyWatches =
     "Too many folders are being watched on this host";
 inline constexpr std::string_view kConnectionClosed = "The connection closed";
 inline constexpr std::string_view kChangedMethod = "fs.changed";
+// While more than this waits unsent to a watch's owner, its batches go out
+// as overflow without paths: a client that doesn't read gets small lines
+// (which in the end close it, at its queue's line bound) instead of making
+// the daemon hold every path it was told of.
+inline constexpr size_t kChangedBacklogBytes = 4u << 20;
 
 // The settings of every watch the daemon starts.
 watch::WatchConfig daemon_watch_config();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -32,32 +33,73 @@ NotifyError add_error(int err) {
   return NotifyError::from_io(sys::IoError::from_errno(err));
 }
 
-class InotifyNotifier final : public Notifier {
+// The process's one inotify instance, shared by every notifier: a user has
+// few instances (128 by default) and every program of that user needs some.
+// The same folder watched by two notifiers has one kernel watch (inotify
+// gives an inode one descriptor per instance); each descriptor keeps the set
+// of notifiers that own it, every event goes to each of them under the path
+// it gave, and the kernel watch is removed when its last owner lets go.
+class Hub {
  public:
-  InotifyNotifier(sys::UniqueFd fd, sys::UniqueFd stop, Sink sink)
-      : fd_(std::move(fd)), stop_(std::move(stop)), sink_(std::move(sink)) {}
-
-  // Throws std::system_error when the thread can't be created.
-  void start() {
-    reader_ = sys::start_thread("files-inotify", [this] { read_loop(); });
+  // The live instance, or a new one when none is.
+  static tl::expected<std::shared_ptr<Hub>, NotifyError> get() {
+    static auto* mu = new std::mutex;
+    static auto* current = new std::weak_ptr<Hub>;
+    std::lock_guard<std::mutex> g(*mu);
+    if (auto hub = current->lock()) return hub;
+    sys::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd) return tl::unexpected(NotifyError::from_io(sys::IoError::last()));
+    sys::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop) return tl::unexpected(NotifyError::from_io(sys::IoError::last()));
+    auto hub = std::shared_ptr<Hub>(new Hub(std::move(fd), std::move(stop)));
+    try {
+      hub->reader_ = sys::start_thread("files-inotify", [h = hub.get()] { h->read_loop(); });
+    } catch (const std::system_error& e) {
+      return tl::unexpected(NotifyError::from_io(sys::IoError::from_errno(e.code().value())));
+    }
+    *current = hub;
+    return hub;
   }
 
-  ~InotifyNotifier() override {
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  ~Hub() {
     uint64_t one = 1;
     while (::write(stop_.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
     }
-    // The reader thread never owns a notifier, so it is never the thread
-    // that destroys one: joining it here cannot wait on itself.
+    // Only notifiers hold the hub, and the reader thread never destroys
+    // one: joining it here cannot wait on itself.
     if (reader_.joinable()) reader_.join();
-    // Closing the instance removes every watch; the sink, and with it the
-    // sending end of the queue, goes right after.
-    fd_.reset();
   }
 
-  tl::expected<void, NotifyError> add(const std::string& path, WatchMode mode) override {
+  uint64_t join(Sink sink) {
     std::lock_guard<std::mutex> g(mu_);
-    if (mode == WatchMode::Recursive) return add_tree(path);
-    return add_one(path, false);
+    uint64_t id = next_owner_++;
+    owners_[id].sink = std::move(sink);
+    return id;
+  }
+
+  // After this returns nothing more reaches the owner's sink, which is
+  // destroyed here.
+  void leave(uint64_t owner) {
+    Sink gone;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = owners_.find(owner);
+      if (it == owners_.end()) return;
+      for (const auto& [wd, w] : it->second.by_wd) release(owner, wd, true);
+      gone = std::move(it->second.sink);
+      owners_.erase(it);
+    }
+  }
+
+  tl::expected<void, NotifyError> add(uint64_t owner, const std::string& path, WatchMode mode) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = owners_.find(owner);
+    if (it == owners_.end()) return {};
+    if (mode == WatchMode::Recursive) return add_tree(it->second, owner, path);
+    return add_one(it->second, owner, path, false);
   }
 
  private:
@@ -65,34 +107,58 @@ class InotifyNotifier final : public Notifier {
     std::string path;
     bool recursive = false;
   };
+  struct Owner {
+    Sink sink;
+    std::unordered_map<int, Watched> by_wd;
+    std::map<std::string, int> by_path;
+  };
+
+  Hub(sys::UniqueFd fd, sys::UniqueFd stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
+
+  // The owner no longer holds `wd`; the last owner to go removes the
+  // kernel's watch when `remove` (a deleted folder loses it by itself).
+  // mu_ held; the owner's own maps are the caller's to update.
+  void release(uint64_t owner, int wd, bool remove) {
+    auto it = wd_owners_.find(wd);
+    if (it == wd_owners_.end()) return;
+    it->second.erase(owner);
+    if (!it->second.empty()) return;
+    wd_owners_.erase(it);
+    if (remove) ::inotify_rm_watch(fd_.get(), wd);
+  }
 
   // mu_ held.
-  tl::expected<void, NotifyError> add_one(const std::string& path, bool recursive) {
+  tl::expected<void, NotifyError> add_one(Owner& o, uint64_t owner, const std::string& path,
+                                          bool recursive) {
+    // Every owner asks for the same mask, so a second owner's add leaves
+    // the first one's watch as it was.
     int wd = ::inotify_add_watch(fd_.get(), path.c_str(),
                                  folder_watch_mask() | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) return tl::unexpected(add_error(errno));
     // The kernel gives an inode it already watches its old descriptor: the
     // folder was moved, so point the descriptor at its new path.
-    auto old = by_wd_.find(wd);
-    if (old != by_wd_.end() && old->second.path != path) {
-      auto p = by_path_.find(old->second.path);
-      if (p != by_path_.end() && p->second == wd) by_path_.erase(p);
+    auto old = o.by_wd.find(wd);
+    bool was_recursive = old != o.by_wd.end() && old->second.recursive;
+    if (old != o.by_wd.end() && old->second.path != path) {
+      auto p = o.by_path.find(old->second.path);
+      if (p != o.by_path.end() && p->second == wd) o.by_path.erase(p);
     }
     // A path that had another descriptor now holds a different folder.
-    auto prev = by_path_.find(path);
-    if (prev != by_path_.end() && prev->second != wd) {
-      ::inotify_rm_watch(fd_.get(), prev->second);
-      by_wd_.erase(prev->second);
+    auto prev = o.by_path.find(path);
+    if (prev != o.by_path.end() && prev->second != wd) {
+      release(owner, prev->second, true);
+      o.by_wd.erase(prev->second);
     }
-    by_wd_[wd] = Watched{path, recursive || (old != by_wd_.end() && old->second.recursive)};
-    by_path_[path] = wd;
+    o.by_wd[wd] = Watched{path, recursive || was_recursive};
+    o.by_path[path] = wd;
+    wd_owners_[wd].insert(owner);
     return {};
   }
 
   // The folder, then every real folder beneath it (links are not followed;
   // sub-folders that can't be watched are passed over). mu_ held.
-  tl::expected<void, NotifyError> add_tree(const std::string& path) {
-    auto top = add_one(path, true);
+  tl::expected<void, NotifyError> add_tree(Owner& o, uint64_t owner, const std::string& path) {
+    auto top = add_one(o, owner, path, true);
     if (!top) return top;
     std::vector<std::string> todo{path};
     while (!todo.empty()) {
@@ -107,56 +173,81 @@ class InotifyNotifier final : public Notifier {
           struct stat st;
           is_dir = ::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        if (is_dir && add_one(sub, true)) todo.push_back(std::move(sub));
+        if (is_dir && add_one(o, owner, sub, true)) todo.push_back(std::move(sub));
       }
     }
     return {};
   }
 
-  // Drops the descriptors of `path` and of every folder beneath it; with
-  // `remove`, the kernel's watches too (the folder still exists elsewhere).
-  // mu_ held.
-  void forget(const std::string& path, bool remove) {
+  // Drops the owner's descriptors of `path` and of every folder beneath it;
+  // with `remove`, the kernel's watches too once no owner is left (the
+  // folder still exists elsewhere). mu_ held.
+  void forget(Owner& o, uint64_t owner, const std::string& path, bool remove) {
     auto drop = [&](std::map<std::string, int>::iterator it) {
-      if (remove) ::inotify_rm_watch(fd_.get(), it->second);
-      by_wd_.erase(it->second);
-      return by_path_.erase(it);
+      release(owner, it->second, remove);
+      o.by_wd.erase(it->second);
+      return o.by_path.erase(it);
     };
-    if (auto it = by_path_.find(path); it != by_path_.end()) drop(it);
+    if (auto it = o.by_path.find(path); it != o.by_path.end()) drop(it);
     std::string prefix = path + "/";
-    for (auto it = by_path_.lower_bound(prefix);
-         it != by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    for (auto it = o.by_path.lower_bound(prefix);
+         it != o.by_path.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
       it = drop(it);
     }
   }
 
-  // One kernel event into `out`. mu_ held.
-  void translate(const inotify_event& ev, std::vector<Item>& out) {
-    if (ev.mask & IN_Q_OVERFLOW) {
-      out.emplace_back(event_from_mask(ev.mask, {}));
-      return;
-    }
-    auto it = by_wd_.find(ev.wd);
-    if (it == by_wd_.end()) return;  // a folder already dropped
-    if (ev.mask & IN_IGNORED) {
-      auto p = by_path_.find(it->second.path);
-      if (p != by_path_.end() && p->second == ev.wd) by_path_.erase(p);
-      by_wd_.erase(it);
-      return;
-    }
-    if (ev.mask & IN_UNMOUNT) return;  // IN_IGNORED follows
+  // One kernel event, as seen by one owner of its descriptor. mu_ held.
+  void deliver(Owner& o, uint64_t owner, const inotify_event& ev) {
+    auto it = o.by_wd.find(ev.wd);
+    if (it == o.by_wd.end()) return;
     bool recursive = it->second.recursive;
     std::string path =
         ev.len > 0 && ev.name[0] != '\0' ? files::join(it->second.path, ev.name) : it->second.path;
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_MOVED_FROM | IN_DELETE))) {
-      forget(path, (ev.mask & IN_MOVED_FROM) != 0);
+      forget(o, owner, path, (ev.mask & IN_MOVED_FROM) != 0);
     } else if (ev.mask & IN_DELETE_SELF) {
-      forget(path, false);
+      forget(o, owner, path, false);
     }
     if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
-      (void)add_tree(path);
+      (void)add_tree(o, owner, path);
     }
-    out.emplace_back(event_from_mask(ev.mask, std::move(path)));
+    o.sink(event_from_mask(ev.mask, std::move(path)));
+  }
+
+  // One kernel event to every owner it concerns. mu_ held.
+  void route(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      // Lost events may have concerned anyone.
+      for (auto& [id, o] : owners_) o.sink(event_from_mask(ev.mask, {}));
+      return;
+    }
+    auto it = wd_owners_.find(ev.wd);
+    if (it == wd_owners_.end()) return;  // a folder already dropped
+    if (ev.mask & IN_IGNORED) {
+      for (uint64_t id : it->second) {
+        auto o = owners_.find(id);
+        if (o == owners_.end()) continue;
+        auto w = o->second.by_wd.find(ev.wd);
+        if (w == o->second.by_wd.end()) continue;
+        auto p = o->second.by_path.find(w->second.path);
+        if (p != o->second.by_path.end() && p->second == ev.wd) o->second.by_path.erase(p);
+        o->second.by_wd.erase(w);
+      }
+      wd_owners_.erase(it);
+      return;
+    }
+    if (ev.mask & IN_UNMOUNT) return;  // IN_IGNORED follows
+    // A copy: an owner's handling may drop its share of the descriptor.
+    std::vector<uint64_t> ids(it->second.begin(), it->second.end());
+    for (uint64_t id : ids) {
+      auto o = owners_.find(id);
+      if (o != owners_.end()) deliver(o->second, id, ev);
+    }
+  }
+
+  void fail_all(const NotifyError& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [id, o] : owners_) o.sink(e);
   }
 
   void read_loop() {
@@ -165,7 +256,7 @@ class InotifyNotifier final : public Notifier {
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        sink_(NotifyError::from_io(sys::IoError::last()));
+        fail_all(NotifyError::from_io(sys::IoError::last()));
         return;
       }
       if (p[1].revents != 0) return;
@@ -173,29 +264,43 @@ class InotifyNotifier final : public Notifier {
       ssize_t n = ::read(fd_.get(), buf, sizeof(buf));
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        sink_(NotifyError::from_io(sys::IoError::last()));
+        fail_all(NotifyError::from_io(sys::IoError::last()));
         return;
       }
-      std::vector<Item> items;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          translate(*ev, items);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
+      // Sinks only queue, so they run under the lock: an owner that has
+      // left is never called.
+      std::lock_guard<std::mutex> g(mu_);
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        route(*ev);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
-      for (auto& item : items) sink_(std::move(item));
     }
   }
 
   sys::UniqueFd fd_;
   sys::UniqueFd stop_;
-  Sink sink_;
-  std::mutex mu_;
-  std::unordered_map<int, Watched> by_wd_;
-  std::map<std::string, int> by_path_;
   std::thread reader_;
+  std::mutex mu_;
+  uint64_t next_owner_ = 1;
+  std::unordered_map<uint64_t, Owner> owners_;
+  std::unordered_map<int, std::set<uint64_t>> wd_owners_;
+};
+
+// One watcher's share of the process's instance.
+class InotifyNotifier final : public Notifier {
+ public:
+  InotifyNotifier(std::shared_ptr<Hub> hub, Sink sink)
+      : hub_(std::move(hub)), owner_(hub_->join(std::move(sink))) {}
+  ~InotifyNotifier() override { hub_->leave(owner_); }
+
+  tl::expected<void, NotifyError> add(const std::string& path, WatchMode mode) override {
+    return hub_->add(owner_, path, mode);
+  }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  uint64_t owner_;
 };
 
 }  // namespace
@@ -243,17 +348,9 @@ std::string NotifyError::text() const {
 }
 
 tl::expected<std::unique_ptr<Notifier>, NotifyError> make_inotify_notifier(Sink sink) {
-  sys::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!fd) return tl::unexpected(NotifyError::from_io(sys::IoError::last()));
-  sys::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop) return tl::unexpected(NotifyError::from_io(sys::IoError::last()));
-  auto n = std::make_unique<InotifyNotifier>(std::move(fd), std::move(stop), std::move(sink));
-  try {
-    n->start();
-  } catch (const std::system_error& e) {
-    return tl::unexpected(NotifyError::from_io(sys::IoError::from_errno(e.code().value())));
-  }
-  return n;
+  auto hub = Hub::get();
+  if (!hub) return tl::unexpected(hub.error());
+  return std::make_unique<InotifyNotifier>(std::move(*hub), std::move(sink));
 }
 
 }  // namespace korvat::watch

@@ -1,6 +1,7 @@
-// The change-notification layer over Linux inotify: one inotify instance per
-// notifier, a reader thread that turns kernel events into Events for the sink,
-// and a stop descriptor that ends that thread.
+// The change-notification layer over Linux inotify: one inotify instance for
+// the whole process, shared by every notifier, with one reader thread that
+// turns kernel events into Events for the sinks of the notifiers that watch
+// each folder. The instance and its thread live while some notifier does.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,9 @@ Event event_from_mask(uint32_t mask, std::string path);
 inline constexpr std::string_view kWatchLimitText =
     "The system's limit on watched folders was reached";
 
-// A notifier whose reader thread is running, or the error that prevented
-// it (the per-user instance limit gives an operating-system error).
+// A notifier on the process's instance (made when no notifier is alive), or
+// the error that prevented it (the per-user instance limit gives an
+// operating-system error).
 tl::expected<std::unique_ptr<Notifier>, NotifyError> make_inotify_notifier(Sink sink);
 
 }  // namespace korvat::watch

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -141,6 +142,68 @@ TEST_F(RealWatcher, StoppingEndsTheThreadAndDropsTheCallback) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(alive.expired());
+}
+
+// inotify instances this process holds.
+size_t inotify_instances() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path(), lec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// Watchers share one instance: the same folder watched twice is one kernel
+// watch that tells both, keeps telling the one left when the other stops
+// (its watch is not removed from under it), and the instance goes with the
+// last watcher.
+TEST_F(RealWatcher, WatchersShareOneInstance) {
+  s.dir("ws/src");
+  EXPECT_EQ(inotify_instances(), 0u);
+  start();
+  auto other = std::make_shared<Seen>();
+  auto second = start_watcher(root + "/src", std::nullopt, WatchConfig{30ms, 20000, 500, false},
+                              [other](WatchBatch b) {
+                                std::lock_guard<std::mutex> g(other->mu);
+                                other->batches.push_back(std::move(b));
+                                other->cv.notify_all();
+                              });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(inotify_instances(), 1u);
+  auto other_saw = [&](const std::string& path) {
+    std::unique_lock<std::mutex> g(other->mu);
+    return other->cv.wait_for(g, 10s, [&] {
+      for (const auto& b : other->batches) {
+        if (std::find(b.paths.begin(), b.paths.end(), path) != b.paths.end()) return true;
+      }
+      return false;
+    });
+  };
+  s.file("ws/src/a.txt", "x");
+  EXPECT_TRUE(saw("src/a.txt"));
+  EXPECT_TRUE(other_saw("a.txt"));
+
+  watcher.reset();  // the first one goes; the folder both watched stays watched
+  s.file("ws/src/b.txt", "x");
+  EXPECT_TRUE(other_saw("b.txt"));
+  EXPECT_EQ(inotify_instances(), 1u);
+
+  // A watcher started again shares the folder once more, and each one's
+  // new folders are its own.
+  start();
+  s.dir("ws/src/new");
+  EXPECT_TRUE(saw("src/new"));
+  EXPECT_TRUE(other_saw("new"));
+  s.file("ws/src/new/c.txt", "x");
+  EXPECT_TRUE(saw("src/new/c.txt"));
+  EXPECT_TRUE(other_saw("new/c.txt"));
+
+  { FolderWatcher gone = std::move(*second); }
+  watcher.reset();
+  EXPECT_EQ(inotify_instances(), 0u);
 }
 
 TEST_F(RealWatcher, NoDescriptorLeftGivesTheSystemError) {

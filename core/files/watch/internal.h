@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/files/errors.h"
 #include "core/files/watch/event.h"
@@ -58,14 +59,53 @@ struct WatchContext {
   std::shared_ptr<FolderCount> count;
 };
 
-// The batch being collected.
-struct Batch {
+// The batch being collected. Its paths are charged to a budget shared by
+// every watcher; a path the budget can't take makes the batch overflow, as
+// one past max_paths does.
+class Batch {
+ public:
+  explicit Batch(PendingBudget* budget = &pending_budget()) : budget_(budget) {}
+  ~Batch() { budget_->give(charged_); }
+  Batch(Batch&& o) noexcept
+      : paths(std::move(o.paths)),
+        git(o.git),
+        overflow(o.overflow),
+        budget_(o.budget_),
+        charged_(std::exchange(o.charged_, 0)) {
+    o.paths.clear();
+  }
+  Batch& operator=(Batch&& o) noexcept {
+    if (this != &o) {
+      budget_->give(std::exchange(charged_, 0));
+      paths = std::move(o.paths);
+      o.paths.clear();
+      git = o.git;
+      overflow = o.overflow;
+      budget_ = o.budget_;
+      charged_ = std::exchange(o.charged_, 0);
+    }
+    return *this;
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Adds a path unless the batch overflows; past `max_paths` distinct paths
+  // or past the budget it overflows and lets its paths go.
+  void add_path(std::string path, uint64_t max_paths);
+  void set_overflow();
+
+  bool empty() const { return paths.empty() && !git && !overflow; }
+  // The batch as handed out. Its paths stay charged until the batch is
+  // destroyed, which the watcher thread does after the callback.
+  WatchBatch take();
+
   std::set<std::string> paths;  // byte order
   bool git = false;
   bool overflow = false;
 
-  bool empty() const { return paths.empty() && !git && !overflow; }
-  WatchBatch take();
+ private:
+  PendingBudget* budget_;
+  size_t charged_ = 0;
 };
 
 files::FilesError to_files_error(const NotifyError& e);

@@ -3,6 +3,7 @@
 // receiver gets a rescan event instead, so the batch says changes were lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,11 +18,40 @@ namespace korvat::watch {
 
 inline constexpr size_t kQueueMaxItems = 1000000;
 inline constexpr size_t kQueueMaxBytes = 256u * 1024 * 1024;
+// What all the watchers of the process together may hold of changes not yet
+// handed out: queued items and the paths of the batches being collected.
+inline constexpr size_t kPendingBudgetBytes = 32u * 1024 * 1024;
+
+// A byte budget shared by many holders; nobody ever waits on it.
+class PendingBudget {
+ public:
+  explicit PendingBudget(size_t limit) : limit_(limit) {}
+  PendingBudget(const PendingBudget&) = delete;
+  PendingBudget& operator=(const PendingBudget&) = delete;
+  // False, taking nothing, when `n` more would pass the limit.
+  bool take(size_t n);
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// The process's budget, kPendingBudgetBytes.
+PendingBudget& pending_budget();
+
+// What an item costs: its texts plus a fixed share for the rest.
+size_t item_bytes(const Item& item);
 
 class EventQueue {
  public:
-  EventQueue(size_t max_items = kQueueMaxItems, size_t max_bytes = kQueueMaxBytes)
-      : max_items_(max_items), max_bytes_(max_bytes) {}
+  EventQueue(size_t max_items = kQueueMaxItems, size_t max_bytes = kQueueMaxBytes,
+             PendingBudget* budget = &pending_budget())
+      : max_items_(max_items), max_bytes_(max_bytes), budget_(budget) {}
+  ~EventQueue() { close_receiver(); }
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
 
   // Dropped when the receiver is gone.
   void push(Item item);
@@ -31,7 +61,9 @@ class EventQueue {
   std::optional<Item> pop();
 
   enum class Wait { Got, Empty, Closed };
-  // An item already waiting is taken even when the deadline has passed.
+  // The next item, waiting until the deadline. Nothing is taken at or past
+  // the deadline, even an item that is waiting: it belongs to what comes
+  // next (Empty). Closed once the sender is gone and nothing is waiting.
   Wait pop_until(std::chrono::steady_clock::time_point deadline, Item& out);
 
   void close_sender();
@@ -46,6 +78,7 @@ class EventQueue {
   size_t bytes_ = 0;
   size_t max_items_;
   size_t max_bytes_;
+  PendingBudget* budget_;
   bool lost_ = false;  // items were dropped since the receiver last looked
   bool sender_open_ = true;
   bool receiver_open_ = true;

@@ -367,17 +367,57 @@ TEST(WatchQueue, BoundedWithALostMarker) {
   EXPECT_TRUE(small.pop()->event.rescan);
 }
 
-TEST(WatchQueue, WaitingItemsAreTakenPastTheDeadlineThenClosed) {
+TEST(WatchQueue, NothingIsTakenPastTheDeadlineThenClosed) {
   auto q = std::make_shared<EventQueue>();
   Sink sink = queue_sink(q);
   sink(modified("/r/a"));
   Item item;
-  EXPECT_EQ(q->pop_until(std::chrono::steady_clock::now() - 1s, item), EventQueue::Wait::Got);
+  // A waiting item belongs to the next window once this one has ended.
+  EXPECT_EQ(q->pop_until(std::chrono::steady_clock::now() - 1s, item), EventQueue::Wait::Empty);
+  EXPECT_EQ(q->pop_until(std::chrono::steady_clock::now() + 10s, item), EventQueue::Wait::Got);
+  EXPECT_EQ(item.event.paths[0], "/r/a");
   sink(modified("/r/b"));
   sink = nullptr;  // the sending end goes with the sink
-  EXPECT_EQ(q->pop_until(std::chrono::steady_clock::now() - 1s, item), EventQueue::Wait::Got);
+  EXPECT_EQ(q->pop_until(std::chrono::steady_clock::now() - 1s, item), EventQueue::Wait::Empty);
+  EXPECT_EQ(q->pop_until(std::chrono::steady_clock::now() + 10s, item), EventQueue::Wait::Got);
   EXPECT_EQ(q->pop_until(std::chrono::steady_clock::now() + 10s, item), EventQueue::Wait::Closed);
   EXPECT_FALSE(q->pop());
+}
+
+// Queued items and collected paths of every holder share one budget: past
+// it items are lost (a rescan) and batches overflow, and all of it comes
+// back when they are taken or dropped.
+TEST_F(Watch, OneByteBudgetForQueuesAndBatches) {
+  PendingBudget budget(4096);
+  const std::string long_name(1500, 'n');
+  {
+    EventQueue a(kQueueMaxItems, kQueueMaxBytes, &budget);
+    EventQueue b(kQueueMaxItems, kQueueMaxBytes, &budget);
+    a.push(modified(at(long_name + "1")));
+    a.push(modified(at(long_name + "2")));
+    b.push(modified(at(long_name + "3")));  // past the budget: lost
+    EXPECT_TRUE(b.pop()->event.rescan);
+    EXPECT_EQ(budget.used(), 2 * item_bytes(modified(at(long_name + "1"))));
+
+    Batch batch(&budget);
+    handle_events(ctx(), *a.pop(), batch);  // its item's share moves to the path
+    EXPECT_THAT(batch.paths, ElementsAre(long_name + "1"));
+    handle_events(ctx(), *a.pop(), batch);
+    EXPECT_THAT(batch.paths, ElementsAre(long_name + "1", long_name + "2"));
+    handle_events(ctx(), modified(at(long_name + "4")), batch);  // no room for a third path
+    EXPECT_TRUE(batch.overflow);
+    EXPECT_THAT(batch.paths, IsEmpty());
+    EXPECT_EQ(budget.used(), 0u);
+
+    a.push(modified(at("x")));  // dropped with the queue
+    Batch kept(&budget);
+    handle_events(ctx(), modified(at("y")), kept);
+    EXPECT_GT(budget.used(), 0u);
+    WatchBatch out = kept.take();  // still charged until the batch goes
+    EXPECT_THAT(out.paths, ElementsAre("y"));
+    EXPECT_GT(budget.used(), 0u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 // The window: items of one window make one call; the queue closing
@@ -473,6 +513,32 @@ TEST_F(WatchWindow, TheDeadlineIsFixedFromTheFirstItem) {
   feeder.join();
   ASSERT_TRUE(first);
   EXPECT_THAT(batches[0].paths, ElementsAre("a"));
+}
+
+TEST_F(WatchWindow, WindowsCloseOnTimeUnderAStream) {
+  run(100ms);
+  // Items keep coming, far closer together than the window and faster than
+  // one window folds: every window still closes on time, and what comes
+  // after its end opens the next.
+  std::atomic<bool> enough{false};
+  std::thread feeder([&] {
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; !enough && std::chrono::steady_clock::now() < give_up; ++i) {
+      queue->push(modified(at("a" + std::to_string(i % 50))));
+      if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  bool got = wait_for([&] { return batches.size() >= 4; });
+  enough = true;
+  feeder.join();
+  ASSERT_TRUE(got);
+  std::lock_guard<std::mutex> g(mu);
+  for (size_t i = 1; i < 4; ++i) {
+    // A window lasts 100 ms from its first item, which came right after the
+    // last call: no window stays open much past that.
+    EXPECT_LT(times[i] - times[i - 1], 400ms) << i;
+    EXPECT_FALSE(batches[i].paths.empty());
+  }
 }
 
 }  // namespace

@@ -119,6 +119,26 @@ struct ThreadState {
 
 }  // namespace
 
+// What a collected path costs the budget beyond its text: the set's node.
+constexpr size_t kPathOverhead = 64;
+
+void Batch::add_path(std::string path, uint64_t max_paths) {
+  if (overflow || paths.count(path)) return;
+  size_t cost = path.size() + kPathOverhead;
+  if (paths.size() >= max_paths || !budget_->take(cost)) {
+    set_overflow();
+    return;
+  }
+  charged_ += cost;
+  paths.insert(std::move(path));
+}
+
+void Batch::set_overflow() {
+  overflow = true;
+  paths.clear();
+  budget_->give(std::exchange(charged_, 0));
+}
+
 WatchBatch Batch::take() {
   WatchBatch out;
   out.paths.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
@@ -207,11 +227,7 @@ void handle_events(const WatchContext& ctx, const Item& item, Batch& batch) {
     if (!rel || rel->empty() || under_lane_folders(*rel)) continue;
     if (may_bring_folder) watch_new_folder(ctx, path, *rel);
     if (batch.overflow) continue;
-    batch.paths.insert(files::relative_components(*rel));
-    if (batch.paths.size() > ctx.config.max_paths) {
-      batch.overflow = true;
-      batch.paths.clear();
-    }
+    batch.add_path(files::relative_components(*rel), ctx.config.max_paths);
   }
 }
 
