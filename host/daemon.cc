@@ -68,12 +68,13 @@ void stop_watches_of(DaemonState& s, uint64_t client_id) {
 
 }  // namespace
 
-bool send_to_client(DaemonState& s, uint64_t client_id, std::string line) {
+bool send_to_client(DaemonState& s, uint64_t client_id, std::string line,
+                    std::shared_ptr<sys::LineTally> tally) {
   auto it = s.clients.find(client_id);
   if (it == s.clients.end() || it->second.closing) return false;
   if (const auto& q = it->second.queue) {
     s.claimed.reserve(s.claimed.size() + 1);  // a claim must not fail to be recorded
-    OutQueue::Push pushed = q->try_push(std::move(line));
+    OutQueue::Push pushed = q->try_push(std::move(line), std::move(tally));
     if (pushed == OutQueue::Push::Queued) return true;
     if (pushed == OutQueue::Push::Claimed) {
       s.claimed.push_back(q);

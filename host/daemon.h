@@ -41,8 +41,8 @@ class OutQueue : public sys::LineQueue {
   explicit OutQueue(size_t capacity = kQueueCapacity, size_t bytes = kQueueBytes)
       : LineQueue({capacity, bytes}) {}
   // False when full or when the receiver is gone; the line is then dropped.
-  bool push(std::string line) {
-    Push p = try_push(std::move(line));
+  bool push(std::string line, std::shared_ptr<sys::LineTally> tally = nullptr) {
+    Push p = try_push(std::move(line), std::move(tally));
     return p == Push::Queued || p == Push::Claimed;
   }
   void close_sender() { close(); }
@@ -143,8 +143,10 @@ class Daemon {
 // The only way a line reaches a client. Lock held. False when the client is
 // not registered or closing; a full queue or a gone writer marks the client
 // closing, and the close is finished when the lock is let go. A line that
-// finds its queue idle is written through when the lock is let go.
-bool send_to_client(DaemonState& s, uint64_t client_id, std::string line);
+// finds its queue idle is written through when the lock is let go. With
+// `tally`, the line is counted there while it waits in the client's queue.
+bool send_to_client(DaemonState& s, uint64_t client_id, std::string line,
+                    std::shared_ptr<sys::LineTally> tally = nullptr);
 
 // Closes the clients marked closing, and any that those closes mark in turn.
 // Lock held; StateLock calls it.

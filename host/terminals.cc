@@ -38,7 +38,6 @@ constexpr std::string_view kNoFolder = "The remote folder doesn't exist";
 constexpr std::string_view kCouldntStart = "Couldn't start ";
 constexpr std::string_view kDefaultShell = "/bin/sh";
 constexpr size_t kReadChunk = 65536;
-constexpr auto kKillGrace = std::chrono::seconds(2);
 
 std::atomic<uint64_t> g_next_generation{1};
 
@@ -64,8 +63,19 @@ std::shared_ptr<Terminal> find_same(daemon::DaemonState& s, const std::string& i
   return t && t->generation == generation ? t : nullptr;
 }
 
+// Makes `client` the owner (none: no owner), with a new count of the output
+// waiting in its queue; the count kept for the previous owner holds the
+// reader back no more.
+void set_owner(Terminal& t, std::optional<uint64_t> client) {
+  if (t.owner == client && t.backlog) return;
+  if (t.backlog) t.backlog->release();
+  t.backlog = client ? std::make_shared<sys::LineTally>() : nullptr;
+  t.owner = client;
+}
+
 void drop_record(Table& table, Table::iterator it) {
   if (it->second->io) it->second->io->closed = true;
+  set_owner(*it->second, std::nullopt);
   table.erase(it);
 }
 
@@ -105,19 +115,38 @@ void abandon_program(pid_t pid) {
   (void)sys::wait_for(pid);
 }
 
+// Lock held. Gives the ended program's id back to the system.
+void reap(TerminalProcess& p) {
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);
+  p.reaped = true;
+}
+
 // Thread "pty-read": output into the record and to its owner, then the exit.
 void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generation,
-                     sys::UniqueFd reader, std::shared_ptr<TerminalProcess> process) {
+                     sys::UniqueFd reader, std::shared_ptr<TerminalProcess> process,
+                     sys::LineTally::Count backlog_limit) {
   std::string buf(kReadChunk, '\0');  // one buffer for every read
   while (true) {
     auto n = sys::read_output(reader.get(), buf.data(), buf.size());
     if (!n || *n == 0) break;
     const std::string_view chunk(buf.data(), *n);
-    auto lock = d.lock();
-    auto t = find_same(d.state(), id, generation);
-    if (!t) break;
-    uint64_t seq = append_output(*t, chunk);
-    if (t->owner) daemon::send_to_client(d.state(), *t->owner, output_line(id, seq, chunk));
+    std::shared_ptr<sys::LineTally> backlog;
+    {
+      auto lock = d.lock();
+      auto t = find_same(d.state(), id, generation);
+      if (!t) break;
+      uint64_t seq = append_output(*t, chunk);
+      if (t->owner &&
+          daemon::send_to_client(d.state(), *t->owner, output_line(id, seq, chunk), t->backlog)) {
+        backlog = t->backlog;
+      }
+    }
+    // Back-pressure: while the owner is behind, the output waits in the
+    // terminal and the program blocks on its writes, instead of the owner's
+    // queue filling up until the owner is cut off. An owner that goes away or
+    // is replaced releases the wait; unowned terminals read on.
+    if (backlog) backlog->wait_while_over(backlog_limit);
   }
   reader.reset();
 
@@ -128,11 +157,8 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
   if (st) code = st->signaled ? 1 : st->code;
 
   auto lock = d.lock();
-  if (st) {
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(process->pid), &info, WEXITED | WNOHANG);
-  }
-  process->reaped = true;
+  process->exited = true;
+  if (process->kills_pending == 0) reap(*process);
   auto& table = d.state().terminals;
   auto it = table.find(id);
   if (it == table.end() || it->second->generation != generation) return;
@@ -188,7 +214,8 @@ tl::expected<Started, RpcError> start_program(const daemon::Daemon& d, const rpc
   return out;
 }
 
-Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc::PtySpawn& p) {
+Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc::PtySpawn& p,
+                                     const Settings& settings) {
   daemon::Daemon& d = ctx.daemon;
   {
     auto lock = d.lock();
@@ -211,7 +238,7 @@ Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc
 
   auto record = std::make_shared<Terminal>();
   record->generation = g_next_generation++;
-  record->owner = ctx.client_id;
+  set_owner(*record, ctx.client_id);
   record->io = started->io;
   record->process = std::make_shared<TerminalProcess>();
   record->process->pid = started->pid;
@@ -229,10 +256,10 @@ Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc
     table.emplace(p.id, record);
   }
   auto reader = std::make_shared<sys::UniqueFd>(std::move(started->reader));
+  const sys::LineTally::Count limit{settings.backlog_lines, settings.backlog_bytes};
   sys::start_detached("pty-read",
-                      [&d, id = p.id, gen = record->generation, reader, process = record->process] {
-                        pty_read_thread(d, id, gen, std::move(*reader), process);
-                      });
+                      [&d, id = p.id, gen = record->generation, reader, process = record->process,
+                       limit] { pty_read_thread(d, id, gen, std::move(*reader), process, limit); });
   return rpc::PtySpawned{static_cast<uint32_t>(started->pid)};
 }
 
@@ -266,19 +293,20 @@ Result<void> handle_resize(const dispatch::CallContext& ctx, const rpc::PtyResiz
   return {};
 }
 
-// Thread "kill": a program that outlives its hangup is ended with its group.
-void kill_thread(daemon::Daemon& d, const std::shared_ptr<TerminalProcess>& process) {
-  std::this_thread::sleep_for(kKillGrace);
+// Thread "kill": a group that outlives its hangup is killed, whether or not
+// its first program has ended: members it started may live on. That program
+// is left unreaped until here (see TerminalProcess), so the group id can't
+// name anybody else's processes yet.
+void kill_thread(daemon::Daemon& d, const std::shared_ptr<TerminalProcess>& process,
+                 std::chrono::milliseconds grace) {
+  std::this_thread::sleep_for(grace);
   auto lock = d.lock();
-  signal_terminal(*process, SIGKILL, /*also_process=*/false);
+  ::kill(-process->pid, SIGKILL);
+  if (--process->kills_pending == 0 && process->exited) reap(*process);
 }
 
-// Follows the hangup sent under the lock; a "kill" thread that can't start goes unreported.
-void kill_terminal(daemon::Daemon& d, std::shared_ptr<TerminalProcess> process) {
-  sys::start_detached("kill", [&d, process] { kill_thread(d, process); });
-}
-
-Result<void> handle_kill(const dispatch::CallContext& ctx, const rpc::PtyId& p) {
+Result<void> handle_kill(const dispatch::CallContext& ctx, const rpc::PtyId& p,
+                         const Settings& settings) {
   daemon::Daemon& d = ctx.daemon;
   std::shared_ptr<TerminalProcess> process;
   {
@@ -288,8 +316,14 @@ Result<void> handle_kill(const dispatch::CallContext& ctx, const rpc::PtyId& p) 
     process = t->process;
     if (process->reaped || process->pid <= 0) return {};
     signal_terminal(*process, SIGHUP, /*also_process=*/true);
+    ++process->kills_pending;
   }
-  kill_terminal(d, process);
+  // A "kill" thread that can't start goes unreported.
+  if (!sys::start_detached(
+          "kill", [&d, process, grace = settings.kill_grace] { kill_thread(d, process, grace); })) {
+    auto lock = d.lock();
+    if (--process->kills_pending == 0 && process->exited) reap(*process);
+  }
   return {};
 }
 
@@ -315,11 +349,12 @@ Result<rpc::PtyAttached> handle_pty_attach(const dispatch::CallContext& ctx,
   auto it = s.terminals.find(p.id);
   if (it == s.terminals.end()) return tl::unexpected(not_running_error());
   auto t = it->second;
-  t->owner = ctx.client_id;
+  set_owner(*t, ctx.client_id);
   const Scrollback& kept = t->scrollback;
   uint64_t start = std::clamp(p.from_seq, kept.base(), kept.end());
   if (start < kept.end()) {
-    daemon::send_to_client(s, ctx.client_id, output_line(p.id, start, kept.copy_from(start)));
+    daemon::send_to_client(s, ctx.client_id, output_line(p.id, start, kept.copy_from(start)),
+                           t->backlog);
   }
   rpc::PtyAttached reply{t->alive(), t->pid(), start};
   if (!t->alive() && daemon::send_to_client(s, ctx.client_id, exit_line(p.id, *t->exit))) {
@@ -365,12 +400,18 @@ std::vector<std::string> spawn_argv(const std::optional<std::vector<std::string>
 
 uint64_t append_output(Terminal& t, std::string_view chunk) { return t.scrollback.append(chunk); }
 
-void register_methods(dispatch::Table& table) {
+void register_methods(dispatch::Table& table, const Settings& settings) {
   using dispatch::Runs;
-  table.add<rpc::PtySpawn>("pty.spawn", Runs::ReadingThread, handle_spawn);
+  table.add<rpc::PtySpawn>("pty.spawn", Runs::ReadingThread,
+                           [settings](const dispatch::CallContext& ctx, const rpc::PtySpawn& p) {
+                             return handle_spawn(ctx, p, settings);
+                           });
   table.add<rpc::PtyWrite>("pty.write", Runs::ReadingThread, handle_write);
   table.add<rpc::PtyResize>("pty.resize", Runs::ReadingThread, handle_resize);
-  table.add<rpc::PtyId>("pty.kill", Runs::ReadingThread, handle_kill);
+  table.add<rpc::PtyId>("pty.kill", Runs::ReadingThread,
+                        [settings](const dispatch::CallContext& ctx, const rpc::PtyId& p) {
+                          return handle_kill(ctx, p, settings);
+                        });
   table.add<dispatch::NoParams>("pty.list", Runs::ReadingThread, handle_list);
   table.add<rpc::PtyAttach>("pty.attach", Runs::ReadingThread, handle_pty_attach);
 }
@@ -383,7 +424,7 @@ void hangup_all(daemon::DaemonState& s) {
 
 void on_client_closed(daemon::DaemonState& s, uint64_t client_id) {
   for (auto& [id, t] : s.terminals) {
-    if (t->owner == client_id) t->owner.reset();
+    if (t->owner == client_id) set_owner(*t, std::nullopt);
   }
 }
 

@@ -2,6 +2,8 @@
 // their output and exit notifications, and the hangup at shutdown.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +22,19 @@ namespace korvat::terminals {
 
 struct Terminal;
 
+// How long the terminals wait and how much they let wait; tests shorten them.
+struct Settings {
+  // A program's group still running this long after pty.kill's hangup is killed.
+  std::chrono::milliseconds kill_grace{2000};
+  // An owned terminal's reader stops reading while more than this much of its
+  // output waits in its owner's queue, and reads on once half of it is gone:
+  // what waits there is what the user sees late after interrupting a flood.
+  size_t backlog_bytes = 1u << 20;
+  size_t backlog_lines = 128;
+};
+
 // Adds pty.spawn, pty.write, pty.resize, pty.kill, pty.list and pty.attach.
-void register_methods(dispatch::Table& table);
+void register_methods(dispatch::Table& table, const Settings& settings = {});
 
 // Hangs up every terminal whose process has not been reaped (daemon lock held).
 void hangup_all(daemon::DaemonState& s);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/sys/fd.h"
+#include "core/sys/line_queue.h"
 #include "host/scrollback.h"
 
 namespace korvat::terminals {
@@ -27,15 +28,23 @@ struct TerminalIo {
 };
 
 // The started process. `reaped` turns true under the daemon lock at the
-// moment its id is given back to the system; from then on nothing may signal it.
+// moment its id is given back to the system; from then on nothing may signal
+// it. While a kill is pending the ended program is left unreaped, so that its
+// id, which is also its group's, can't be handed to another process before
+// the group is killed.
 struct TerminalProcess {
   pid_t pid = 0;
   bool reaped = false;
+  bool exited = false;    // seen to end, and left unreaped for a pending kill
+  int kills_pending = 0;  // "kill" threads that have yet to kill the group
 };
 
 struct Terminal {
   uint64_t generation = 0;  // tells this record apart from a later one with the same id
   std::optional<uint64_t> owner;
+  // This terminal's output waiting in the owner's queue; present exactly when
+  // there is an owner, and released when the owner changes or goes.
+  std::shared_ptr<sys::LineTally> backlog;
   Scrollback scrollback;
   std::optional<std::optional<int32_t>> exit;  // set once ended; inner nullopt: no code
   std::shared_ptr<TerminalIo> io;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -86,12 +87,17 @@ TEST(Scrollback, KeepsTheNewestMegabyte) {
 namespace korvat::terminals {
 namespace {
 
+// Short waits, and a small hold on output so that it shows at once.
+const Settings kSettings{.kill_grace = std::chrono::milliseconds(100),
+                         .backlog_bytes = 256u << 10,
+                         .backlog_lines = 128};
+
 class InProcess : public ::testing::Test {
  protected:
   InProcess() : d_("/tmp", std::nullopt, 600, table()) {}
   static dispatch::Table table() {
     dispatch::Table t;
-    register_methods(t);
+    register_methods(t, kSettings);
     return t;
   }
   rpc::Outcome call(const std::string& method, const std::string& params, uint64_t client = 1) {
@@ -113,8 +119,124 @@ class InProcess : public ::testing::Test {
       return t->process->reaped;
     }));
   }
+  // A client whose queue nobody drains: what is sent to it stays there.
+  std::shared_ptr<daemon::OutQueue> stuck_client(uint64_t id) {
+    auto q = std::make_shared<daemon::OutQueue>();
+    auto l = d_.lock();
+    d_.state().clients[id] = daemon::Client{q};
+    return q;
+  }
+  void close_client(uint64_t id) {
+    auto l = d_.lock();
+    daemon::close_client(d_.state(), id);
+  }
+  // The terminal's reader holds back: more than the limit waits for its owner.
+  bool holding_back(const std::string& id) {
+    auto t = record(id);
+    auto l = d_.lock();
+    if (!t || !t->backlog) return false;
+    auto c = t->backlog->count();
+    return c.bytes > kSettings.backlog_bytes || c.lines > kSettings.backlog_lines;
+  }
+  std::string spawn_params(const std::string& id, const std::string& script) {
+    return R"({"id":")" + id + R"(","cwd":"/","cols":80,"rows":24,"argv":["/bin/sh","-c",")" +
+           script + R"("]})";
+  }
+  void wait_reaped(const std::string& id) {
+    auto t = record(id);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(korvat::testing_wait([&] {
+      auto l = d_.lock();
+      return t->process->reaped;
+    }));
+  }
   daemon::Daemon d_;
 };
+
+// The pty.output lines queued for a client, checked to carry one stream from
+// position 0 on; the bytes carried.
+std::string queued_stream(daemon::OutQueue& q, const std::string& id) {
+  std::string stream;
+  while (q.lines() > 0) {
+    auto m = nlohmann::json::parse(*q.pop());
+    if (m["method"] != "pty.output" || m["params"]["id"] != id) continue;
+    EXPECT_EQ(m["params"]["seq"], stream.size());
+    stream += *text::base64_decode(m["params"]["data_b64"].get<std::string>());
+  }
+  return stream;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+// Back-pressure: an owner that takes nothing holds its terminal's output at
+// the limit, and the program waits on its writes; once the owner goes, the
+// output reads on into the scrollback, and nothing is lost on the way.
+TEST_F(InProcess, StalledOwnerHoldsTheOutputUntilItGoes) {
+  auto q = stuck_client(7);
+  ASSERT_TRUE(call("pty.spawn", spawn_params("f", "head -c 5000000 /dev/zero; exit 3"), 7));
+  ASSERT_TRUE(korvat::testing_wait([&] { return holding_back("f"); }));
+  auto t = record("f");
+  const size_t max_line = 200 << 10;  // a chunk of 64 KiB in base64, with room to spare
+  EXPECT_LE(q->bytes(), kSettings.backlog_bytes + max_line);
+  uint64_t read_so_far = 0;
+  {
+    auto l = d_.lock();
+    EXPECT_TRUE(t->alive());
+    read_so_far = t->scrollback.end();
+  }
+  close_client(7);
+  ASSERT_TRUE(korvat::testing_wait([&] {
+    auto l = d_.lock();
+    return !t->alive();
+  }));
+  {
+    auto l = d_.lock();
+    EXPECT_EQ(t->scrollback.end(), 5000000u);
+    EXPECT_EQ(*t->exit, 3);
+  }
+  // Everything read while it was owned went to the owner, in order.
+  EXPECT_EQ(queued_stream(*q, "f"), std::string(read_so_far, '\0'));
+  wait_reaped("f");
+}
+
+// A program whose output is held back still ends on pty.kill, by the hangup
+// or, ignoring that, by the kill of its group.
+TEST_F(InProcess, KillEndsAProgramWhoseOutputIsHeldBack) {
+  auto q = stuck_client(7);
+  for (std::string id : {"hup", "stubborn"}) {
+    std::string script = id == "hup" ? "exec yes" : "trap '' HUP; exec yes";
+    ASSERT_TRUE(call("pty.spawn", spawn_params(id, script), 7));
+    ASSERT_TRUE(korvat::testing_wait([&] { return holding_back(id); })) << id;
+    const pid_t pid = static_cast<pid_t>(record(id)->pid());
+    ASSERT_TRUE(call("pty.kill", R"({"id":")" + id + R"("})"));
+    EXPECT_TRUE(korvat::testing_wait([&] { return process_gone(pid); })) << id;
+  }
+  close_client(7);  // the readers read on to the end
+  wait_reaped("hup");
+  wait_reaped("stubborn");
+}
+
+// pty.attach moves the hold to the new owner's queue: the reader no longer
+// waits for the old owner, which gets nothing more.
+TEST_F(InProcess, AttachMovesTheHoldToTheNewOwner) {
+  auto first = stuck_client(7);
+  auto second = stuck_client(8);
+  ASSERT_TRUE(call("pty.spawn", spawn_params("y", "exec yes"), 7));
+  ASSERT_TRUE(korvat::testing_wait([&] { return holding_back("y"); }));
+  const size_t first_lines = first->lines();
+  ASSERT_TRUE(call("pty.attach", R"({"id":"y","from_seq":0})", 8));
+  // The replay, then output read after the attach.
+  EXPECT_TRUE(korvat::testing_wait([&] { return second->lines() >= 2; }));
+  EXPECT_EQ(first->lines(), first_lines);
+  call("pty.kill", R"({"id":"y"})");
+  close_client(8);
+  wait_reaped("y");
+}
 
 TEST_F(InProcess, RacingSpawnsForOneIdLeaveOneTerminal) {
   const std::string spawn =

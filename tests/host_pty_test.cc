@@ -1,9 +1,13 @@
 // Terminals at the wire, through `korvat-host serve`.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/sys/io.h"
 #include "core/sys/process.h"
@@ -214,6 +218,126 @@ TEST(HostPty, KillHangsUpThenKillsTheGroup) {
   // Gone from the table: killing again finds nothing.
   expect_error(c.call("pty.kill", {{"id", "plain"}}), -32000, "NOT_FOUND",
                "That terminal isn't running on the host");
+}
+
+// Processes still running (not zombies) in process group `pgid`.
+std::vector<int> group_members(int pgid) {
+  std::vector<int> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc.get())) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    int ppid = 0, group = 0;
+    fields >> state >> ppid >> group;
+    if (group == pgid && state != "Z") out.push_back(pid);
+  }
+  return out;
+}
+
+// The group is killed after the grace even when the terminal's own program
+// ended at the hangup and was reaped at once: a member it left behind that
+// ignores the hangup doesn't outlive pty.kill.
+TEST(HostPty, KillEndsTheGroupAfterItsProgramHasEnded) {
+  TempDir dir;
+  Host host;
+  Conn& c = host.connect();
+  // The member holds nothing of the terminal, so the terminal ends with its
+  // program; it says when it ignores the hangup.
+  Json r =
+      c.call("pty.spawn", spawn_params("t",
+                                       {"/bin/sh", "-c",
+                                        "sh -c 'trap \"\" HUP; : > ignoring; exec sleep 1000' "
+                                        "</dev/null >/dev/null 2>&1 & echo bg=$!; exec sleep 1000"},
+                                       dir.path()));
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  const int leader = r["result"]["pid"].get<int>();
+  std::string out = c.output_until("t", "\r\n");
+  const int bg = std::stoi(out.substr(out.find("bg=") + 3));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "ignoring"); }));
+  std::vector<int> both{leader, bg};
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(group_members(leader), both);
+
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.call("pty.kill", {{"id", "t"}})["result"], nullptr);
+  auto ex = c.next("pty.exit");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ((*ex)["params"]["code"], 1);
+  EXPECT_TRUE(wait_until([&] { return group_members(leader).empty(); },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             killed + 4s - std::chrono::steady_clock::now())));
+  EXPECT_TRUE(process_gone(bg));
+  if (!process_gone(bg)) ::kill(bg, SIGKILL);  // not left behind by a failure
+}
+
+// One pane running seq: its output checked to go on from where it was, in
+// stream position and in the numbers it holds.
+struct CountingPane {
+  uint64_t seq = 0;
+  uint64_t number = 1;  // the next number seq prints
+  std::string carry;    // a number cut off at the end of a chunk
+
+  // False, with the reason, when the chunk doesn't go on from the last.
+  ::testing::AssertionResult take(uint64_t at, const std::string& data) {
+    if (at != seq) return ::testing::AssertionFailure() << "at " << at << ", expected " << seq;
+    seq += data.size();
+    carry += data;
+    size_t from = 0;
+    for (size_t end; (end = carry.find("\r\n", from)) != std::string::npos; from = end + 2) {
+      std::string_view got(carry.data() + from, end - from);
+      if (got != std::to_string(number)) {
+        return ::testing::AssertionFailure() << "expected " << number << ", got " << got;
+      }
+      ++number;
+    }
+    carry.erase(0, from);
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// An owner that reads slower than its terminals write holds them back
+// instead of being cut off: it keeps its connection and gets every byte, in
+// order. Without the hold, the panes fill its queue in a few seconds.
+TEST(HostPty, FloodWaitsForASlowOwner) {
+  Host host;
+  Conn& c = host.connect();
+  constexpr int kPanes = 4;
+  std::map<std::string, CountingPane> panes;
+  for (int i = 0; i < kPanes; ++i) {
+    std::string id = "flood" + std::to_string(i);
+    ASSERT_TRUE(
+        c.call("pty.spawn", spawn_params(id, {"/usr/bin/seq", "1000000000"})).contains("result"));
+    panes[id];
+  }
+  constexpr double kWireBytesPerSecond = 5e6;
+  constexpr auto kReading = 3s;
+  double wire = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kReading) {
+    auto m = c.next("pty.output", 10s);
+    ASSERT_TRUE(m) << "cut off after " << wire << " bytes";
+    const Json& p = (*m)["params"];
+    const std::string& b64 = p["data_b64"].get_ref<const std::string&>();
+    wire += static_cast<double>(b64.size() + 80);  // the line around it: near enough
+    ASSERT_TRUE(panes.contains(p["id"])) << m->dump();
+    ASSERT_TRUE(panes[p["id"]].take(p["seq"], *text::base64_decode(b64)));
+    // The owner's pace: as far as it has read, at its rate.
+    std::this_thread::sleep_until(start +
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::duration<double>(wire / kWireBytesPerSecond)));
+  }
+  // Still connected: answered, and every pane had its share.
+  for (auto& [id, pane] : panes) {
+    EXPECT_GT(pane.number, 1000u) << id;
+    EXPECT_EQ(c.call("pty.kill", {{"id", id}})["result"], nullptr);
+  }
+  for (size_t i = 0; i < panes.size(); ++i) EXPECT_TRUE(c.next("pty.exit"));
 }
 
 TEST(HostPty, ErrorTexts) {

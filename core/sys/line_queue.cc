@@ -26,9 +26,64 @@ bool LineQueue::half_full() const {
   return lines_.size() > limits_.max_lines / 2 || bytes_ > limits_.max_bytes / 2;
 }
 
-LineQueue::Push LineQueue::admit(std::string&& line, bool& wake) {
-  bytes_ += line.size();
-  lines_.push_back(std::move(line));
+LineTally::Count LineTally::count() const {
+  std::lock_guard l(mu_);
+  return count_;
+}
+
+void LineTally::wait_while_over(Count limit) {
+  std::unique_lock l(mu_);
+  if (released_ || (count_.lines <= limit.lines && count_.bytes <= limit.bytes)) return;
+  const Count resume{limit.lines / 2, limit.bytes / 2};
+  resume_at_ = resume;
+  drained_.wait(l, [&] {
+    return released_ || (count_.lines <= resume.lines && count_.bytes <= resume.bytes);
+  });
+  resume_at_.reset();
+}
+
+void LineTally::release() {
+  {
+    std::lock_guard l(mu_);
+    released_ = true;
+  }
+  drained_.notify_all();
+}
+
+void LineTally::add(size_t bytes) {
+  std::lock_guard l(mu_);
+  ++count_.lines;
+  count_.bytes += bytes;
+}
+
+void LineTally::remove(size_t bytes) {
+  bool wake = false;
+  {
+    std::lock_guard l(mu_);
+    --count_.lines;
+    count_.bytes -= bytes;
+    // Only the crossing to the resume mark wakes the waiter, not every line.
+    wake = resume_at_ && count_.lines <= resume_at_->lines && count_.bytes <= resume_at_->bytes;
+  }
+  if (wake) drained_.notify_all();
+}
+
+LineQueue::~LineQueue() { drop_all(); }
+
+void LineQueue::drop_all() {
+  for (const Entry& e : lines_) {
+    if (e.tally) e.tally->remove(e.line.size());
+  }
+  lines_.clear();
+  bytes_ = 0;
+  front_sent_ = 0;
+}
+
+LineQueue::Push LineQueue::admit(Entry&& entry, bool& wake) {
+  lines_.push_back(std::move(entry));
+  const Entry& queued = lines_.back();
+  bytes_ += queued.line.size();
+  if (queued.tally) queued.tally->add(queued.line.size());
   // While somebody writes, the line waits for them: they look at the queue
   // again before they stop.
   if (writing_ != Writing::Nobody) return Push::Queued;
@@ -40,7 +95,7 @@ LineQueue::Push LineQueue::admit(std::string&& line, bool& wake) {
   return Push::Queued;
 }
 
-LineQueue::Push LineQueue::try_push(std::string line) {
+LineQueue::Push LineQueue::try_push(std::string line, std::shared_ptr<LineTally> tally) {
   bool wake = false;
   Push result;
   {
@@ -49,7 +104,7 @@ LineQueue::Push LineQueue::try_push(std::string line) {
     if (limits_.max_lines == 0 || line.size() > limits_.max_bytes || !fits(line.size())) {
       return Push::Full;
     }
-    result = admit(std::move(line), wake);
+    result = admit(Entry{std::move(line), std::move(tally)}, wake);
   }
   if (wake) ready_.notify_one();
   return result;
@@ -62,18 +117,19 @@ LineQueue::Push LineQueue::push(std::string line) {
     std::unique_lock l(mu_);
     room_.wait(l, [&] { return closed_ || abandoned_ || fits(line.size()); });
     if (closed_ || abandoned_) return Push::Closed;
-    result = admit(std::move(line), wake);
+    result = admit(Entry{std::move(line), nullptr}, wake);
   }
   if (wake) ready_.notify_one();
   return result;
 }
 
-std::string LineQueue::take_front(size_t& sent) {
-  std::string line = std::move(lines_.front());
+LineQueue::Entry LineQueue::take_front(size_t& sent) {
+  Entry e = std::move(lines_.front());
   lines_.pop_front();
   sent = std::exchange(front_sent_, 0);
-  bytes_ -= line.size() - sent;
-  return line;
+  bytes_ -= e.line.size() - sent;
+  if (e.tally) e.tally->remove(e.line.size());
+  return e;
 }
 
 std::optional<std::string> LineQueue::pop() {
@@ -94,7 +150,7 @@ std::optional<std::string> LineQueue::pop_unsent(size_t& sent) {
       return abandoned_ || (writing_ == Writing::Nobody && (!lines_.empty() || closed_));
     });
     if (lines_.empty() || abandoned_) return std::nullopt;
-    line = take_front(sent);
+    line = std::move(take_front(sent).line);
     writing_ = Writing::Writer;
   }
   room_.notify_all();
@@ -138,14 +194,16 @@ void LineQueue::write_claimed() {
   try {
     for (int i = 0; socket && i < kMaxClaimedLines && !abandoned_ && !lines_.empty(); ++i) {
       size_t sent = 0;
-      std::string line = take_front(sent);
+      Entry e = take_front(sent);
       l.unlock();
-      sent = send_now(socket->get(), line, sent);
+      sent = send_now(socket->get(), e.line, sent);
       l.lock();
-      if (sent < line.size()) {
+      if (sent < e.line.size()) {
         if (!abandoned_) {
-          bytes_ += line.size() - sent;
-          lines_.push_front(std::move(line));
+          bytes_ += e.line.size() - sent;
+          lines_.push_front(std::move(e));
+          const Entry& back = lines_.front();
+          if (back.tally) back.tally->add(back.line.size());
           front_sent_ = sent;
         }
         break;
@@ -155,8 +213,7 @@ void LineQueue::write_claimed() {
     // Out of memory putting the rest back: the stream can't go on whole.
     if (!l.owns_lock()) l.lock();
     abandoned_ = true;
-    lines_.clear();
-    bytes_ = 0;
+    drop_all();
   }
   writing_ = Writing::Nobody;
   // The writer thread has something to do only if lines are left or the
@@ -181,9 +238,7 @@ void LineQueue::abandon() {
   {
     std::lock_guard l(mu_);
     abandoned_ = true;
-    lines_.clear();
-    bytes_ = 0;
-    front_sent_ = 0;
+    drop_all();
     socket = std::move(through_);
   }
   ready_.notify_all();

@@ -14,6 +14,10 @@
 // writes the lines in their queue order, so a line never overtakes another.
 // What a claiming sender can't write at once without waiting goes back to
 // the front of the queue for the writer thread.
+//
+// Tallies: a sender may count its own lines while they wait in a queue
+// (LineTally), to hold back while too many of them wait instead of filling
+// the queue for everyone.
 #pragma once
 
 #include <chrono>
@@ -30,6 +34,35 @@
 
 namespace korvat::sys {
 
+// The lines of one sender counted from their queueing until the writer takes
+// them or the queue drops them. Lines may wait in several queues at once.
+class LineTally {
+ public:
+  struct Count {
+    size_t lines = 0;
+    size_t bytes = 0;
+  };
+
+  Count count() const;
+  // While more than `limit` lines or bytes are counted, waits until at most
+  // half of each is, or until release(). Returns at once when not over. One
+  // sender waits on a tally at a time.
+  void wait_while_over(Count limit);
+  // Ends every wait, now and later: the count no longer holds the sender back.
+  void release();
+
+ private:
+  friend class LineQueue;
+  void add(size_t bytes);
+  void remove(size_t bytes);
+
+  mutable std::mutex mu_;  // taken last: nothing else is locked under it
+  std::condition_variable drained_;
+  Count count_;
+  std::optional<Count> resume_at_;  // set while a sender waits
+  bool released_ = false;
+};
+
 struct QueueLimits {
   size_t max_lines = 4096;
   size_t max_bytes = 256u << 20;
@@ -42,14 +75,16 @@ class LineQueue {
   enum class Push { Queued, Claimed, Full, Closed };
 
   explicit LineQueue(QueueLimits limits = {}) : limits_(limits) {}
+  ~LineQueue();
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
   // Queues `line` as is (its line feed included) without waiting. Full when
   // one more line or its bytes would pass a bound; Closed after close() or
   // abandon(). A refused line is dropped. With write-through on, a line that
-  // finds the queue idle is Claimed.
-  Push try_push(std::string line);
+  // finds the queue idle is Claimed. With `tally`, the line is counted there
+  // while it waits in this queue.
+  Push try_push(std::string line, std::shared_ptr<LineTally> tally = nullptr);
   // Waits while the line doesn't fit. A line larger than the byte bound is
   // taken once the queue is empty, so no sender waits for ever.
   Push push(std::string line);
@@ -89,18 +124,24 @@ class LineQueue {
   // claiming sender does.
   enum class Writing { Nobody, Writer, Sender };
 
+  struct Entry {
+    std::string line;
+    std::shared_ptr<LineTally> tally;
+  };
+
   bool fits(size_t size) const;
   bool half_full() const;
   // Lock held. Queues the line; Claimed, or `wake` set when the writer
   // thread must be woken.
-  Push admit(std::string&& line, bool& wake);
-  std::string take_front(size_t& sent);  // lock held; the queue is not empty
+  Push admit(Entry&& entry, bool& wake);
+  Entry take_front(size_t& sent);  // lock held; the queue is not empty
+  void drop_all();                 // lock held
 
   const QueueLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable ready_;  // the writer waits here
   std::condition_variable room_;   // waiting senders wait here
-  std::deque<std::string> lines_;
+  std::deque<Entry> lines_;
   size_t bytes_ = 0;       // unsent bytes of the queued lines
   size_t front_sent_ = 0;  // bytes of the front line already written
   Writing writing_ = Writing::Nobody;

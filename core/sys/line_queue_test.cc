@@ -295,6 +295,77 @@ TEST(LineQueueWriteThrough, FailedWriteThroughLeavesTheFailureToTheWriter) {
   EXPECT_EQ(q.try_push("b\n"), Push::Closed);
 }
 
+// A sender's tally counts its own lines from their queueing until the
+// writer takes them or the queue drops them, and only those.
+TEST(LineTally, CountsTheSendersLinesWhileTheyWait) {
+  using Seen = std::pair<size_t, size_t>;  // lines, bytes
+  auto counted = [](const std::shared_ptr<LineTally>& t) {
+    LineTally::Count c = t->count();
+    return Seen(c.lines, c.bytes);
+  };
+  auto mine = std::make_shared<LineTally>();
+  {
+    LineQueue q;
+    EXPECT_EQ(q.try_push("aa\n", mine), Push::Queued);
+    EXPECT_EQ(q.try_push("other\n"), Push::Queued);
+    EXPECT_EQ(q.try_push("bbbb\n", mine), Push::Queued);
+    EXPECT_EQ(counted(mine), Seen(2, 8));
+    EXPECT_EQ(q.pop(), "aa\n");
+    EXPECT_EQ(counted(mine), Seen(1, 5));
+    EXPECT_EQ(q.pop(), "other\n");
+    EXPECT_EQ(counted(mine), Seen(1, 5));
+    q.try_push("c\n", mine);
+    q.close();  // closing keeps the lines for the writer: still counted
+    EXPECT_EQ(counted(mine), Seen(2, 7));
+  }  // a queue that goes away drops them
+  EXPECT_EQ(counted(mine), Seen(0, 0));
+
+  LineQueue abandoned({100, 8});
+  abandoned.try_push("x\n", mine);
+  EXPECT_EQ(abandoned.try_push(std::string(9, 'x'), mine), Push::Full);
+  EXPECT_EQ(counted(mine), Seen(1, 2));  // a refused line isn't counted
+  abandoned.abandon();
+  EXPECT_EQ(counted(mine), Seen(0, 0));
+
+  // A line a write-through left half written waits whole, counted once.
+  ThroughPeer p;
+  LineQueue half;
+  half.write_through(p.mine);
+  std::string big(1 << 20, 'x');
+  ASSERT_EQ(half.try_push(big, mine), Push::Claimed);
+  half.write_claimed();
+  ASSERT_EQ(half.lines(), 1u);
+  EXPECT_EQ(counted(mine), Seen(1, big.size()));
+  half.pop();
+  EXPECT_EQ(counted(mine), Seen(0, 0));
+}
+
+TEST(LineTally, SenderWaitsWhileOverUntilHalfIsGoneOrReleased) {
+  const LineTally::Count limit{4, 1000};
+  auto tally = std::make_shared<LineTally>();
+  LineQueue q;
+  for (int i = 0; i < 4; ++i) q.try_push("l\n", tally);
+  tally->wait_while_over(limit);  // at the limit, not over it: no wait
+  q.try_push("l\n", tally);
+  std::atomic<bool> back{false};
+  std::thread sender([&] {
+    tally->wait_while_over(limit);
+    back = true;
+  });
+  for (int i = 0; i < 2; ++i) q.pop();
+  EXPECT_FALSE(back);  // three wait: more than half of four
+  q.pop();             // two left: half
+  sender.join();
+  EXPECT_TRUE(back);
+
+  // Over in bytes; released, the sender goes on whatever waits.
+  q.try_push(std::string(2000, 'x'), tally);
+  std::thread released([&] { tally->wait_while_over(limit); });
+  tally->release();
+  released.join();
+  tally->wait_while_over(limit);  // and every later wait returns at once
+}
+
 TEST(QueueWriter, AddsLineFeedsAndFlushesOnClose) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
