@@ -183,9 +183,11 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
   return run;
 }
 
-tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
-                                                     const std::vector<std::string>& args) {
+tl::expected<CapturedRun, rpc::RpcError> git_command(
+    const std::string& repo, const std::vector<std::string>& args,
+    const std::function<void(std::string_view)>& out_sink) {
   sys::RunOptions cmd = git_base_command(repo);
+  cmd.out_sink = out_sink;
   const std::vector<Setting> settings = hardened_settings(repo);
   for (const auto& [key, value] : settings) {
     cmd.argv.push_back("-c");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,11 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
 // A hardened run: no file-system monitor, hooks, credential helpers, pager,
 // SSH command, askpass, pack-objects hook, signature checks, filter drivers,
 // external diffs or text conversions. A failed exit is no error here.
-tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
-                                                     const std::vector<std::string>& args);
+// With `out_sink`, standard output goes there as it comes and `out` stays
+// empty, so a long output needn't be held whole.
+tl::expected<CapturedRun, rpc::RpcError> git_command(
+    const std::string& repo, const std::vector<std::string>& args,
+    const std::function<void(std::string_view)>& out_sink = {});
 
 // A hardened run that must succeed: its trimmed output, or the failure
 // message (kind IO).
