@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/lanes/exclude.h"
 #include "core/lanes/slug.h"
 #include "core/sys/fd.h"
+#include "core/sys/thread.h"
 #include "core/text/utf8.h"
 #include "host/dispatch.h"
 #include "host/gitops.h"
@@ -395,8 +398,31 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
 
 Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
   if (!is_commit_id(p.base)) return tl::unexpected(error(RpcErrorKind::Invalid, kNotACommit));
-  auto repo = open_repo(p.root);
-  if (!repo) return tl::unexpected(repo.error());
+  // Only the top folder is needed here: the main folder and the common git
+  // folder would cost two git runs more for nothing.
+  auto top = gitops::repo_toplevel(p.root);
+  if (!top) return tl::unexpected(top.error());
+  if (!*top) return tl::unexpected(gitops::not_a_repository_error());
+  const std::string& folder = **top;
+
+  // The untracked files are listed while the diff runs: the two git starts
+  // are most of the time of a small diff.
+  std::optional<Result<gitops::CapturedRun>> untracked;
+  auto list_untracked = [&] {
+    untracked = gitops::git_command(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
+  };
+  // Joined on every way out, an exception's included.
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } lister;
+  try {
+    lister.t = sys::start_thread("lane-untracked", list_untracked);
+  } catch (const std::system_error&) {
+    // Listed after the diff instead.
+  }
 
   // One run lists the changed files and gives all their patches; each
   // file's part is cut as it streams by.
@@ -404,17 +430,17 @@ Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
   args.insert(args.end(), std::begin(kStreamDiffArgs), std::end(kStreamDiffArgs));
   args.push_back(p.base);
   DiffStream stream;
-  auto listed = gitops::git_command(repo->top, args,
+  auto listed = gitops::git_command(folder, args,
                                     [&](std::string_view bytes) { stream.feed(bytes); });
+  if (lister.t.joinable()) lister.t.join();
+  if (!untracked) list_untracked();
   if (!listed) return tl::unexpected(listed.error());
   if (!listed->ok()) return tl::unexpected(gitops::failure_error(*listed));
   std::vector<rpc::DiffEntry> entries = stream.finish();
 
-  auto untracked =
-      gitops::git_command(repo->top, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!untracked) return tl::unexpected(untracked.error());
+  if (!*untracked) return tl::unexpected(untracked->error());
   // The names go to git as they are and into the entries decoded.
-  std::string_view names = untracked->out;
+  std::string_view names = (*untracked)->out;
   while (!names.empty()) {
     const size_t nul = names.find('\0');
     const std::string path(names.substr(0, nul));
@@ -423,7 +449,7 @@ Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
     // Only as much of a file's patch as an entry can hold is kept.
     std::string kept;
     auto patch = gitops::git_command(
-        repo->top, {"diff", "--no-color", "--no-index", "--", "/dev/null", path},
+        folder, {"diff", "--no-color", "--no-index", "--", "/dev/null", path},
         [&](std::string_view bytes) {
           kept.append(bytes.substr(0, kPatchKeep - std::min(kPatchKeep, kept.size())));
         });
