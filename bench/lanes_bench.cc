@@ -160,7 +160,7 @@ void lane_diff_files(benchmark::State& state, int n) {
 void lane_diff_files_git(benchmark::State& state, int n) {
   auto& d = data();
   RunOptions o;
-  o.argv = {"git", "-C", d.sized_lanes[n], "diff", "-M", d.sized_base};
+  o.argv = {"/usr/bin/git", "-C", d.sized_lanes[n], "diff", "-M", d.sized_base};
   o.pipe_stdin = false;
   for (auto _ : state) {
     if (run(o).status != 0) {
