@@ -1,6 +1,8 @@
 // lane.diff on a lane with 200 changed files and lane.sweep over 20 lanes,
 // through a real daemon's socket, each beside a shell script that runs the
-// same git commands directly. Prints the ratios after the runs.
+// same git commands directly; and lane.diff of lanes with 10, 100 and 1,000
+// changed files beside one `git diff <base>` giving the same patches. Prints
+// the ratios after the runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@ using Json = nlohmann::json;
 constexpr int kTrackedChanges = 150;
 constexpr int kUntracked = 50;
 constexpr int kLanes = 20;
+// The lane sizes of the rows beside a single git diff.
+constexpr int kSizes[] = {10, 100, 1000};
 
 std::string sh(const std::string& script) {
   RunOptions o;
@@ -58,6 +62,9 @@ std::string lines(int n, const std::string& word) {
 struct Data {
   TempDir dir;
   std::string diff_repo, diff_lane, base, sweep_repo;
+  // `sized_lanes[n]` changes n of the 1,000 files of `sized_repo` since `sized_base`.
+  std::string sized_repo, sized_base;
+  std::map<int, std::string> sized_lanes;
   std::unique_ptr<wire::DaemonProc> daemon;
   std::unique_ptr<wire::Conn> conn;
   uint64_t id = 0;
@@ -87,6 +94,18 @@ struct Data {
       sh("git -C '" + sweep_repo + "' worktree add -q '" + lane + "' -b korvat/l" +
          std::to_string(i) + " && d=$(git -C '" + lane +
          "' rev-parse --absolute-git-dir) && touch -d @" + old + " \"$d/index\" \"$d/HEAD\"");
+    }
+    sized_repo = fs::canonical(dir.path()).string() + "/sized";
+    for (int i = 0; i < 1000; ++i)
+      put(sized_repo + "/src/f" + std::to_string(i) + ".txt", lines(40, "line"));
+    sh("cd '" + sized_repo + "' && git init -q -b main && git add -A && git commit -qm base");
+    sized_base = sh("git -C '" + sized_repo + "' rev-parse HEAD");
+    for (int n : kSizes) {
+      const std::string lane = sized_repo + "/.korvat/worktrees/c" + std::to_string(n);
+      sh("git -C '" + sized_repo + "' worktree add -q '" + lane + "' -b korvat/c" +
+         std::to_string(n));
+      for (int i = 0; i < n; ++i) put(lane + "/src/f" + std::to_string(i) + ".txt", lines(40, "x"));
+      sized_lanes[n] = lane;
     }
     daemon = std::make_unique<wire::DaemonProc>("60");
     conn = std::make_unique<wire::Conn>(daemon->connect());
@@ -124,6 +143,31 @@ void BM_LaneDiffScript(benchmark::State& state) {
       " && for f in $(git ls-files --others --exclude-standard); do"
       " git diff --no-index -- /dev/null \"$f\"; done; true";
   for (auto _ : state) sh(script + " >/dev/null");
+}
+
+void lane_diff_files(benchmark::State& state, int n) {
+  auto& d = data();
+  for (auto _ : state) {
+    Json r = d.call("lane.diff", {{"root", d.sized_lanes[n]}, {"base", d.sized_base}});
+    if (!r.contains("result") || r["result"].size() != static_cast<size_t>(n)) {
+      state.SkipWithError(("lane.diff failed: " + r.dump().substr(0, 200)).c_str());
+      break;
+    }
+  }
+}
+
+// The floor: git started directly, all the lane's patches in one run.
+void lane_diff_files_git(benchmark::State& state, int n) {
+  auto& d = data();
+  RunOptions o;
+  o.argv = {"/usr/bin/git", "-C", d.sized_lanes[n], "diff", "-M", d.sized_base};
+  o.pipe_stdin = false;
+  for (auto _ : state) {
+    if (run(o).status != 0) {
+      state.SkipWithError("git diff failed");
+      break;
+    }
+  }
 }
 
 void BM_LaneSweep(benchmark::State& state) {
@@ -169,10 +213,24 @@ int main(int argc, char** argv) {
   ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
   ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
   benchmark::Initialize(&argc, argv);
+  // One name per size, so each row's ratio is taken to its own floor.
+  for (int n : kSizes) {
+    const std::string files = std::to_string(n) + "Files";
+    benchmark::RegisterBenchmark(("BM_LaneDiff" + files).c_str(), lane_diff_files, n)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_GitDiff" + files).c_str(), lane_diff_files_git, n)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   korvat::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_LaneDiff", "BM_LaneDiffScript");
   reporter.print_ratio("BM_LaneSweep", "BM_LaneSweepScript");
+  for (int n : kSizes) {
+    const std::string files = std::to_string(n) + "Files";
+    reporter.print_ratio("BM_LaneDiff" + files, "BM_GitDiff" + files);
+  }
   benchmark::Shutdown();
   return 0;
 }

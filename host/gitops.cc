@@ -197,10 +197,11 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
 
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args,
-                                                     OutputBound bound) {
+                                                     GitOutput output) {
   sys::RunOptions cmd = git_base_command(repo);
-  cmd.output_cap = bound.cap;
-  cmd.stop_at_cap = bound.stop;
+  cmd.output_cap = output.cap;
+  cmd.stop_at_cap = output.stop;
+  cmd.out_sink = std::move(output.sink);
   const std::vector<Setting> settings = hardened_settings(repo);
   for (const auto& [key, value] : settings) {
     cmd.argv.push_back("-c");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +41,15 @@ struct CapturedRun {
   bool ok() const { return exited && status == 0; }
 };
 
-// How much of a hardened run's output is kept: at most `cap` bytes of each
-// stream. With `stop`, git is ended as soon as its standard output has
-// passed the cap, for a caller that needs no more than that.
-struct OutputBound {
+// What becomes of a hardened run's output: at most `cap` bytes of each
+// stream are kept. With `stop`, git is ended as soon as its standard output
+// has passed the cap, for a caller that needs no more than that. With
+// `sink`, standard output goes there as it comes and `out` stays empty, so
+// a long output needn't be held whole.
+struct GitOutput {
   size_t cap = SIZE_MAX;
   bool stop = false;
+  std::function<void(std::string_view)> sink;
 };
 
 // A command for "git" (found on the daemon's PATH) in `repo`, not started:
@@ -64,7 +68,7 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
 // patterns. A failed exit is no error here.
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args,
-                                                     OutputBound bound = {});
+                                                     GitOutput output = {});
 
 // A hardened run that must succeed: its trimmed output, or the failure
 // message (kind IO).

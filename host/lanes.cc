@@ -1,23 +1,29 @@
 #include "host/lanes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/lanes/exclude.h"
 #include "core/lanes/slug.h"
+#include "core/sys/fd.h"
+#include "core/sys/thread.h"
 #include "core/text/utf8.h"
 #include "host/dispatch.h"
 #include "host/gitops.h"
 #include "host/gitops_handlers.h"
 #include "host/gitops_parse.h"
+#include "host/lanes_diff.h"
 
 namespace korvat::lanes {
 namespace {
@@ -27,6 +33,9 @@ using rpc::RpcErrorKind;
 
 template <class T>
 using Result = tl::expected<T, RpcError>;
+
+// One byte past the cut tells parse_patch the patch was longer.
+constexpr size_t kPatchKeep = gitops::kPatchCap + 1;
 
 RpcError error(RpcErrorKind kind, std::string_view message) {
   return RpcError::handler(kind, std::string(message));
@@ -157,63 +166,38 @@ Result<slug::TakenSet> taken_names(const LaneRepo& repo, const rpc::LaneCreate& 
   return taken;
 }
 
+// Creates ".korvat" and its "worktrees" in the main folder, each made and
+// opened from the descriptor of the one above, never through a link: a link
+// there could carry a whole checkout out of the repository.
+Result<void> make_lane_folders(const std::string& main) {
+  sys::UniqueFd at(::open(main.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return tl::unexpected(RpcError::from_io(sys::IoError::last()));
+  std::string shown;
+  for (std::string_view name : path_parts(kWorktreesDir).parts) {
+    const std::string n(name);
+    shown += shown.empty() ? n : "/" + n;
+    if (::mkdirat(at.get(), n.c_str(), 0777) != 0 && errno != EEXIST) {
+      return tl::unexpected(RpcError::from_io(sys::IoError::last()));
+    }
+    sys::UniqueFd next(
+        ::openat(at.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return tl::unexpected(error(RpcErrorKind::Io, shown + std::string(kNotARealFolder)));
+      }
+      return tl::unexpected(RpcError::from_io(sys::IoError::last()));
+    }
+    at = std::move(next);
+  }
+  return {};
+}
+
 bool is_commit_id(std::string_view base) {
   if (base.size() != 40 && base.size() != 64) return false;
   for (char c : base) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-rpc::ChangeKind name_status_kind(char letter) {
-  switch (letter) {
-    case 'A':
-      return rpc::ChangeKind::Added;
-    case 'D':
-      return rpc::ChangeKind::Deleted;
-    case 'R':
-      return rpc::ChangeKind::Renamed;
-    case 'T':
-      return rpc::ChangeKind::TypeChanged;
-    default:
-      return rpc::ChangeKind::Modified;
-  }
-}
-
-struct ChangedPath {
-  std::string path;
-  std::optional<std::string> old_path;
-  rpc::ChangeKind kind;
-};
-
-std::vector<ChangedPath> parse_name_status(std::string_view bytes) {
-  std::vector<ChangedPath> out;
-  const std::vector<std::string> pieces = nul_pieces(bytes);
-  auto piece = [&](size_t i) -> std::optional<std::string> {
-    if (i < pieces.size()) return pieces[i];
-    return std::nullopt;
-  };
-  size_t i = 0;
-  while (i < pieces.size()) {
-    const std::string& status = pieces[i];
-    if (status.empty()) {
-      ++i;
-      continue;
-    }
-    const char letter = status[0];
-    std::optional<std::string> old_path, path;
-    if (letter == 'R' || letter == 'C') {
-      old_path = piece(i + 1);
-      path = piece(i + 2);
-      i += 3;
-    } else {
-      path = piece(i + 1);
-      i += 2;
-    }
-    if (!path || path->empty()) continue;
-    out.push_back({std::move(*path), std::move(old_path), name_status_kind(letter)});
-  }
-  return out;
 }
 
 uint64_t commit_time(std::string_view text) {
@@ -309,9 +293,7 @@ Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   auto excluded = ensure_excluded(repo->common_dir, gitops::kKorvatExcludeLine);
   if (!excluded) return tl::unexpected(RpcError::from_io(excluded.error()));
   const std::string worktrees = worktrees_folder(*repo);
-  std::error_code ec;
-  std::filesystem::create_directories(worktrees, ec);
-  if (ec) return tl::unexpected(RpcError::from_io(sys::IoError::from_errno(ec.value())));
+  if (auto made = make_lane_folders(repo->main); !made) return tl::unexpected(made.error());
 
   const std::string folder = worktrees + "/" + slug;
   auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base});
@@ -416,29 +398,64 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
 
 Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
   if (!is_commit_id(p.base)) return tl::unexpected(error(RpcErrorKind::Invalid, kNotACommit));
-  auto repo = open_repo(p.root);
-  if (!repo) return tl::unexpected(repo.error());
-  auto listed = run_ok(repo->top, {"diff", "--name-status", "-z", "-M", p.base});
-  if (!listed) return tl::unexpected(listed.error());
+  // Only the top folder is needed here: the main folder and the common git
+  // folder would cost two git runs more for nothing.
+  auto top = gitops::repo_toplevel(p.root);
+  if (!top) return tl::unexpected(top.error());
+  if (!*top) return tl::unexpected(gitops::not_a_repository_error());
+  const std::string& folder = **top;
 
-  std::vector<rpc::DiffEntry> entries;
-  for (auto& c : parse_name_status(listed->out)) {
-    std::vector<std::string> args = {"diff", "-M", p.base, "--"};
-    if (c.old_path) args.push_back(*c.old_path);
-    args.push_back(c.path);
-    auto patch = gitops::git_command(repo->top, args);
-    if (!patch) return tl::unexpected(patch.error());
-    entries.push_back(gitops::parse_patch(c.path, patch->out, c.kind, c.old_path));
+  // The untracked files are listed while the diff runs: the two git starts
+  // are most of the time of a small diff.
+  std::optional<Result<gitops::CapturedRun>> untracked;
+  auto list_untracked = [&] {
+    untracked = gitops::git_command(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
+  };
+  // Joined on every way out, an exception's included.
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } lister;
+  try {
+    lister.t = sys::start_thread("lane-untracked", list_untracked);
+  } catch (const std::system_error&) {
+    // Listed after the diff instead.
   }
-  auto untracked =
-      gitops::git_command(repo->top, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!untracked) return tl::unexpected(untracked.error());
-  for (auto& path : nul_pieces(untracked->out)) {
+
+  // One run lists the changed files and gives all their patches; each
+  // file's part is cut as it streams by.
+  std::vector<std::string> args = {"diff"};
+  args.insert(args.end(), std::begin(kStreamDiffArgs), std::end(kStreamDiffArgs));
+  args.push_back(p.base);
+  DiffStream stream;
+  auto listed = gitops::git_command(
+      folder, args, {.sink = [&](std::string_view bytes) { stream.feed(bytes); }});
+  if (lister.t.joinable()) lister.t.join();
+  if (!untracked) list_untracked();
+  if (!listed) return tl::unexpected(listed.error());
+  if (!listed->ok()) return tl::unexpected(gitops::failure_error(*listed));
+  std::vector<rpc::DiffEntry> entries = stream.finish();
+
+  if (!*untracked) return tl::unexpected(untracked->error());
+  // The names go to git as they are and into the entries decoded.
+  std::string_view names = (*untracked)->out;
+  while (!names.empty()) {
+    const size_t nul = names.find('\0');
+    const std::string path(names.substr(0, nul));
+    names = nul == std::string_view::npos ? std::string_view() : names.substr(nul + 1);
     if (path.empty()) continue;
-    auto patch = gitops::git_command(repo->top, {"diff", "--no-index", "--", "/dev/null", path});
+    // Only as much of a file's patch as an entry can hold is kept.
+    std::string kept;
+    auto patch = gitops::git_command(
+        folder, {"diff", "--no-color", "--no-index", "--", "/dev/null", path},
+        {.sink = [&](std::string_view bytes) {
+          kept.append(bytes.substr(0, kPatchKeep - std::min(kPatchKeep, kept.size())));
+        }});
     if (!patch) return tl::unexpected(patch.error());
-    entries.push_back(
-        gitops::parse_patch(path, patch->out, rpc::ChangeKind::Untracked, std::nullopt));
+    entries.push_back(gitops::parse_patch(text::decode_lossy(path), kept,
+                                          rpc::ChangeKind::Untracked, std::nullopt));
   }
   return entries;
 }

@@ -29,6 +29,9 @@ inline constexpr std::string_view kNotAWorktree =
 inline constexpr std::string_view kUncommitted = "Uncommitted changes";
 inline constexpr std::string_view kNotALaneBranch = "That isn't a worktree's branch";
 inline constexpr std::string_view kNotACommit = "That isn't a commit";
+// After ".korvat" or ".korvat/worktrees" when a link or a file stands there.
+inline constexpr std::string_view kNotARealFolder =
+    " must be a folder of the repository itself, not a link or a file";
 // Seconds without activity before a merged lane is offered for sweeping.
 inline constexpr uint64_t kIdleSeconds = 8 * 86400;
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/sys/io.h"
@@ -126,6 +128,85 @@ TEST_F(Lanes, CreatePicksFreeNames) {
   EXPECT_EQ(second["slug"], "fix-login-2");
   EXPECT_EQ(second["branch"], "korvat/fix-login-2");
   EXPECT_EQ(slurp(exclude()), ".korvat/\n");
+}
+
+// A link (or a file) where the lane folders belong is refused before git
+// runs: nothing is written where it leads, and no branch is made.
+TEST_F(Lanes, CreateRefusesLinksForTheLaneFolders) {
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside + "/worktrees");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* message;
+  };
+  const std::string korvat = repo + "/.korvat";
+  const Case cases[] = {
+      {"a link to a folder outside",
+       [&] { fs::create_directory_symlink(outside, korvat); },
+       ".korvat must be a folder of the repository itself, not a link or a file"},
+      {"worktrees a link to a folder outside",
+       [&] {
+         fs::create_directories(korvat);
+         fs::create_directory_symlink(outside + "/worktrees", korvat + "/worktrees");
+       },
+       ".korvat/worktrees must be a folder of the repository itself, not a link or a file"},
+      {"worktrees a link to a folder inside",
+       [&] {
+         fs::create_directories(korvat + "/real");
+         fs::create_directory_symlink("real", korvat + "/worktrees");
+       },
+       ".korvat/worktrees must be a folder of the repository itself, not a link or a file"},
+      {"a file",
+       [&] { put(korvat, "not a folder\n"); },
+       ".korvat must be a folder of the repository itself, not a link or a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(korvat);
+    c.arrange();
+    refused("lane.create", {{"root", repo}, {"slug_source", "escape"}}, "IO", c.message);
+    EXPECT_TRUE(fs::is_empty(outside + "/worktrees"));
+    EXPECT_EQ(fs::is_directory(outside) ? std::distance(fs::directory_iterator(outside), {}) : 0,
+              1);
+    EXPECT_EQ(git(repo, {"branch", "--list", "korvat/*"}), "");
+  }
+  fs::remove_all(korvat);
+  EXPECT_EQ(create("escape")["path"], lane("escape"));
+}
+
+// The exclude file may be a link to another file of the git folder; one
+// leading out of it is refused, and the file there stays as it was.
+TEST_F(Lanes, ExcludeFileLinkedInsideTheGitFolder) {
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  const std::string git_dir = repo + "/.git";
+  put(git_dir + "/my-exclude", "*.log\n");
+  put(dir / "outside-exclude", "*.tmp\n");
+
+  fs::remove(exclude());
+  fs::create_symlink("../my-exclude", exclude());
+  EXPECT_EQ(create("relative")["slug"], "relative");
+  EXPECT_EQ(slurp(git_dir + "/my-exclude"), "*.log\n.korvat/\n");
+  EXPECT_TRUE(fs::is_symlink(exclude()));
+
+  // Absolute, still inside: the line is there already.
+  fs::remove(exclude());
+  fs::create_symlink(git_dir + "/my-exclude", exclude());
+  EXPECT_EQ(create("absolute")["slug"], "absolute");
+  EXPECT_EQ(slurp(git_dir + "/my-exclude"), "*.log\n.korvat/\n");
+
+  for (const std::string& target : {dir / "outside-exclude", std::string("../../../outside-exclude")}) {
+    SCOPED_TRACE(target);
+    fs::remove(exclude());
+    fs::create_symlink(target, exclude());
+    refused("lane.create", {{"root", repo}, {"slug_source", "out"}}, "IO",
+            "The exclude file is a link that leads outside the git folder");
+    EXPECT_EQ(slurp(dir / "outside-exclude"), "*.tmp\n");
+  }
+  EXPECT_FALSE(fs::exists(lane("out")));
 }
 
 TEST_F(Lanes, CreateNeedsACommit) {

@@ -136,7 +136,7 @@ class Session {
       }
       auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
       if (ready(feed_at)) feed();
-      if (ready(out_at)) drain(out_, result.out, result.out_cut);
+      if (ready(out_at)) drain(out_, result.out, result.out_cut, opts_.out_sink ? &opts_.out_sink : nullptr);
       if (ready(err_at)) drain(err_, result.err, result.err_cut);
       if (result.out_cut && opts_.stop_at_cap) {
         result.stopped_at_cap = true;
@@ -162,10 +162,13 @@ class Session {
     if (fed_ == opts_.input.size()) feed_.reset();
   }
 
-  void drain(UniqueFd& fd, std::string& sink, bool& cut) {
+  void drain(UniqueFd& fd, std::string& sink, bool& cut,
+             const std::function<void(std::string_view)>* pass_to = nullptr) {
     char buf[kReadChunk];
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
+    if (n > 0 && pass_to) {
+      (*pass_to)(std::string_view(buf, static_cast<size_t>(n)));
+    } else if (n > 0) {
       const size_t room = opts_.output_cap - std::min(opts_.output_cap, sink.size());
       const size_t kept = std::min(room, static_cast<size_t>(n));
       sink.append(buf, kept);

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sys/error.h"
@@ -31,6 +33,10 @@ struct RunOptions {
   // Once standard output has passed output_cap the child (its group, as for
   // the deadline) is killed and reaped: for a caller that has all it needs.
   bool stop_at_cap = false;
+  // When set, standard output is handed over here as it comes, chunk by
+  // chunk, instead of being kept (output_cap then bounds error output only):
+  // for a caller that reads a long output piece by piece.
+  std::function<void(std::string_view)> out_sink;
 };
 
 struct RunResult {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +198,29 @@ TEST_F(Run, OutputPastTheCapIsDroppedOrEndsTheRun) {
   EXPECT_FALSE(e->out_cut);
   EXPECT_FALSE(e->stopped_at_cap);
   EXPECT_EQ(e->status.code, 0);
+}
+
+// Output handed to a sink arrives whole and in order, in pieces no larger
+// than a read, and none of it is kept; error output is kept as before.
+TEST_F(Run, OutputToASinkIsNotKept) {
+  const std::string bytes = varied_bytes(kBig);
+  auto opts = sh("cat; echo done >&2");
+  opts.input = bytes;
+  opts.output_cap = 2;
+  std::string seen;
+  size_t largest = 0;
+  opts.out_sink = [&](std::string_view piece) {
+    seen.append(piece);
+    largest = std::max(largest, piece.size());
+  };
+  auto r = run(opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(seen == bytes);
+  EXPECT_LE(largest, 65536u);
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_FALSE(r->out_cut);
+  EXPECT_EQ(r->err, "do");
+  EXPECT_TRUE(r->err_cut);
 }
 
 TEST_F(Run, ProgramThatCantBeStarted) {
