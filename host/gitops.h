@@ -49,7 +49,7 @@ struct CapturedRun {
 struct GitOutput {
   size_t cap = SIZE_MAX;
   bool stop = false;
-  std::function<void(std::string_view)> sink;
+  std::function<void(std::string_view)> sink = nullptr;
 };
 
 // A command for "git" (found on the daemon's PATH) in `repo`, not started:
