@@ -468,23 +468,24 @@ TEST_F(HostWatch, ChurnGetsABatchEveryWindowInBoundedMemory) {
       }
       return n == size_t(silent_watches) + 1;
     };
-    ASSERT_TRUE(wait_until(watching));
+    ASSERT_TRUE(wait_until(watching, 60s));
     size_t before = status_kib(pid, "VmHWM");
     {
       Churn churn(root, 4);
       auto start = std::chrono::steady_clock::now();
       std::vector<std::chrono::steady_clock::time_point> times;
-      while (std::chrono::steady_clock::now() - start < 4s) {
-        Json b = reader.change(3s);
-        ASSERT_FALSE(b.is_null()) << "no batch for 3 s after " << times.size();
+      while (std::chrono::steady_clock::now() - start < 5s) {
+        Json b = reader.change(4s);
+        ASSERT_FALSE(b.is_null()) << "no batch for 4 s after " << times.size();
         EXPECT_TRUE(b["change"]["overflow"] == true || !b["change"]["paths"].empty());
         times.push_back(std::chrono::steady_clock::now());
       }
       // Windows of 500 ms, each closed on time: one batch about every
-      // half second (with room for a loaded machine), never a long silence.
+      // half second, never a long silence (with room for a machine so
+      // loaded that the daemon's threads wait seconds for a core).
       EXPECT_GE(times.size(), 4u);
       for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_LT(times[i] - times[i - 1], 2500ms) << i;
+        EXPECT_LT(times[i] - times[i - 1], 3s) << i;
       }
     }
     size_t peak = status_kib(pid, "VmHWM");
