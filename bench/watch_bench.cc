@@ -9,6 +9,7 @@
 //                           lookup per folder in inotify_add_watch and git
 //                           rev-parse make most of the difference)
 //   BM_ChangeToBatch        2.5-3.6 ms beyond the window
+// And a watch under changes that never stop (BM_ChurningWatch, see NOTES.md).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/files/walk.h"
 
@@ -91,17 +93,21 @@ struct Daemon {
     char* argv[] = {exe.data(), const_cast<char*>("daemon"), nullptr};
     char* envp[] = {home_env.data(), linger.data(), path.data(), nullptr};
     ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp);
-    std::string run = home + "/.korvat-host/run";
     for (int i = 0; i < 500 && fd < 0; ++i) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(run, ec)) {
-        std::string name = e.path().filename().string();
-        if (name.rfind("daemon-", 0) == 0 && e.path().extension() == ".sock") {
-          fd = connect_to(e.path().string());
-        }
-      }
+      fd = connect();
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  // A new connection to the daemon's socket, or -1.
+  int connect() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home + "/.korvat-host/run", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("daemon-", 0) == 0 && e.path().extension() == ".sock") {
+        return connect_to(e.path().string());
+      }
+    }
+    return -1;
   }
   ~Daemon() {
     if (fd >= 0) ::close(fd);
@@ -229,6 +235,73 @@ void BM_ChangeToBatch(benchmark::State& state) {
   d.answer();
 }
 BENCHMARK(BM_ChangeToBatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// A process's line of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  for (double kib = 0; status >> word;) {
+    if (word == key + ":" && status >> kib) return kib / 1024;
+  }
+  return 0;
+}
+
+// A watch under changes that never stop: folders named long enough for
+// 3.5 KB paths, 500 files, 4 writers touching them all without pause; beside
+// it a connection that never reads holds range(0) more watches of the tree.
+// Counts the reading connection's batches per second and the daemon's memory.
+void BM_ChurningWatch(benchmark::State& state) {
+  std::string dir = tree().root + "/churn";
+  for (int i = 0; i < 14; ++i) dir += "/" + std::string(248, static_cast<char>('a' + i));
+  fs::create_directories(dir);
+  for (int i = 0; i < 500; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
+  std::string watched = tree().root + "/churn";
+  Daemon reader;
+  reader.send("fs.watch", root_params(watched));
+  if (Daemon::watch_id(reader.answer()).empty()) {
+    state.SkipWithError("fs.watch failed");
+    return;
+  }
+  int silent = reader.connect();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+                      R"(,"method":"fs.watch","params":)" + root_params(watched) + "}\n";
+    (void)::send(silent, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double before = status_mib(reader.pid, "VmRSS");
+
+  std::vector<pid_t> writers;
+  std::string script = "cd \"$0\" && while :; do touch f*; done";
+  for (int i = 0; i < 4; ++i) {
+    pid_t w = -1;
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
+                    dir.data(), nullptr};
+    ::posix_spawn(&w, "/bin/sh", nullptr, nullptr, argv, environ);
+    writers.push_back(w);
+  }
+  double batches = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(3)) {
+      std::string l = reader.line();
+      if (l.empty()) break;
+      if (l.find("fs.changed") != std::string::npos) ++batches;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  for (pid_t w : writers) {
+    ::kill(w, SIGKILL);
+    ::waitpid(w, nullptr, 0);
+  }
+  ::close(silent);
+  state.counters["batches_per_s"] = batches / seconds;
+  state.counters["rss_before_MiB"] = before;
+  state.counters["rss_MiB"] = status_mib(reader.pid, "VmRSS");
+  state.counters["peak_MiB"] = status_mib(reader.pid, "VmHWM");
+}
+BENCHMARK(BM_ChurningWatch)->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

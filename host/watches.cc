@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "core/files/paths.h"
+#include "core/json/text_writer.h"
 #include "host/daemon.h"
 #include "host/fsops.h"
 #include "host/gitops.h"
@@ -27,21 +27,34 @@ struct Notify {
   uint64_t owner;
 
   void operator()(watch::WatchBatch batch) const {
-    if (backlogged()) {
-      batch.paths = {};
-      batch.overflow = true;
-    }
+    // Paths for a client that isn't reading would only pile up here. The
+    // test before building the line spares the work; the one at the send
+    // holds for watches whose batches end together.
+    if (!batch.paths.empty() && backlogged_now()) batch = overflow_of(batch);
     std::string line = fs_changed_line(id, batch);
+    std::string dropped;  // freed after the lock
     auto lock = daemon->lock();
+    if (!batch.paths.empty() && backlogged()) {
+      dropped = std::exchange(line, fs_changed_line(id, overflow_of(batch)));
+    }
     daemon::send_to_client(daemon->state(), owner, std::move(line));
+    lock.unlock();
   }
 
+  // The daemon lock held.
   bool backlogged() const {
-    auto lock = daemon->lock();
     const auto& clients = daemon->state().clients;
     auto it = clients.find(owner);
     return it != clients.end() && it->second.queue &&
            it->second.queue->bytes() > kChangedBacklogBytes;
+  }
+  bool backlogged_now() const {
+    auto lock = daemon->lock();
+    return backlogged();
+  }
+
+  static watch::WatchBatch overflow_of(const watch::WatchBatch& batch) {
+    return watch::WatchBatch{{}, batch.git, true};
   }
 };
 
@@ -76,9 +89,29 @@ watch::WatchConfig daemon_watch_config() {
 }
 
 std::string fs_changed_line(std::string_view id, const watch::WatchBatch& batch) {
-  nlohmann::json change = {
-      {"git", batch.git}, {"overflow", batch.overflow}, {"paths", batch.paths}};
-  return rpc::notification_line(kChangedMethod, {{"change", std::move(change)}, {"id", id}});
+  // Written straight into the line: a batch may carry megabytes of paths,
+  // and a document built first would hold them twice more.
+  size_t size = 160 + id.size();
+  for (const auto& p : batch.paths) size += p.size() + 3;
+  std::string out;
+  out.reserve(size);
+  json::TextWriter w(out);
+  w.begin_object();
+  w.key("jsonrpc").string("2.0");
+  w.key("method").string(kChangedMethod);
+  w.key("params").begin_object();
+  w.key("change").begin_object();
+  w.key("git").boolean(batch.git);
+  w.key("overflow").boolean(batch.overflow);
+  w.key("paths").begin_array();
+  for (const auto& p : batch.paths) w.string(p);
+  w.end_array();
+  w.end_object();
+  w.key("id").string(id);
+  w.end_object();
+  w.end_object();
+  out += '\n';
+  return out;
 }
 
 dispatch::Result<rpc::FsWatching> handle_fs_watch(const dispatch::CallContext& ctx,

@@ -2,14 +2,18 @@
 // fs.changed batches (500 ms windows) and what stopping watches gives back.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -52,6 +56,28 @@ class WatchClient {
     return r.contains("result") ? r["result"]["id"].get<std::string>() : "";
   }
   Json unwatch(const std::string& id) { return call("fs.unwatch", {{"id", id}}); }
+  // A watch of each root, asked all at once; the ids in the roots' order,
+  // "" for a refusal.
+  std::vector<std::string> watch_all(const std::vector<std::string>& roots) {
+    uint64_t first = next_id_ + 1;
+    for (const auto& r : roots) {
+      conn_.send(request(++next_id_, "fs.watch", Json{{"root", r}}.dump()));
+    }
+    std::vector<std::string> ids(roots.size());
+    for (size_t answered = 0; answered < roots.size();) {
+      auto l = conn_.line(30s);
+      if (!l) break;
+      Json m = Json::parse(*l, nullptr, false);
+      if (m.value("method", "") == "fs.changed") {
+        changes_.push_back(*l);
+      } else if (m.contains("id") && m["id"].is_number()) {
+        uint64_t id = m["id"];
+        if (m.contains("result")) ids.at(id - first) = m["result"]["id"];
+        ++answered;
+      }
+    }
+    return ids;
+  }
 
   // The next fs.changed line as sent.
   std::optional<std::string> change_line(std::chrono::milliseconds timeout = 10s) {
@@ -97,6 +123,30 @@ size_t count_entries(const std::string& dir) {
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     ++n;
+  }
+  return n;
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or 0.
+size_t status_kib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  size_t kib = 0;
+  while (status >> word) {
+    if (word == key + ":" && status >> kib) return kib;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// inotify instances a process holds.
+size_t inotify_instances(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(it->path(), lec).string() == "anon_inode:inotify") ++n;
   }
   return n;
 }
@@ -167,9 +217,12 @@ TEST_F(HostWatch, IdsCapsAndOwnership) {
 TEST_F(HostWatch, AFailedStartUsesItsNumber) {
   WatchClient a(*daemon_);
   EXPECT_EQ(a.watch(root), "w1");
-  // With every descriptor number below the limit in use, the daemon can't
-  // make the watcher's instance.
+  // With no watch left the daemon holds no inotify instance; with every
+  // descriptor number below the limit in use, it can't make one.
   pid_t pid = daemon_->child().pid();
+  EXPECT_EQ(inotify_instances(pid), 1u);
+  EXPECT_TRUE(a.unwatch("w1")["result"].is_null());
+  ASSERT_TRUE(wait_until([&] { return inotify_instances(pid) == 0; }));
   std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
   rlim_t lowest_free = 0;
   while (fs::exists(fd_dir + std::to_string(lowest_free))) ++lowest_free;
@@ -322,6 +375,122 @@ TEST_F(HostWatch, StoppedWatchesGiveBackDescriptorsAndThreads) {
   }
   EXPECT_TRUE(wait_until(back)) << counts().first << " fds, " << counts().second
                                 << " threads, were " << before.first << " and " << before.second;
+}
+
+// Every watch of the daemon, whatever its connection, shares one inotify
+// instance: 6 connections of 32 watches each leave the user's other
+// programs their instances, and every watch still hears of a change.
+TEST_F(HostWatch, SixConnectionsOf32WatchesShareOneInstance) {
+  fs::create_directories(p("a/b"));
+  // Roots that overlap: the folders they share have one kernel watch.
+  std::vector<std::string> roots;
+  for (int i = 0; i < 32; ++i) roots.push_back(i % 2 ? root : p("a"));
+  std::vector<std::unique_ptr<WatchClient>> clients;
+  std::map<std::string, std::string> path_for;  // what each watch calls the change
+  for (int c = 0; c < 6; ++c) {
+    clients.push_back(std::make_unique<WatchClient>(*daemon_));
+    auto ids = clients.back()->watch_all(roots);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_FALSE(ids[i].empty()) << c << " " << i;
+      path_for[ids[i]] = i % 2 ? "a/b/f.txt" : "b/f.txt";
+    }
+  }
+  EXPECT_EQ(inotify_instances(daemon_->child().pid()), 1u);
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(fd, 0) << "another program can't have an instance: " << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+
+  // One change reaches all 192, each watch once, relative to its own root.
+  put(p("a/b/f.txt"));
+  for (auto& c : clients) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 32; ++i) {
+      Json n = c->change();
+      ASSERT_FALSE(n.is_null()) << "only " << ids.size() << " watches told";
+      std::string id = n["id"];
+      EXPECT_EQ(n["change"]["paths"], Json::array({path_for[id]})) << id;
+      ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 32u);
+  }
+  // A connection that goes takes its share only: the others still hear.
+  clients.pop_back();
+  put(p("a/g.txt"));
+  for (auto& c : clients) {
+    for (int i = 0; i < 32; ++i) ASSERT_FALSE(c->change().is_null()) << i;
+  }
+}
+
+// Folders named long enough to make paths of about 3.5 KB, 500 files at the
+// bottom, and writers that touch every file without pause.
+class Churn {
+ public:
+  Churn(const std::string& root, int writers) {
+    dir_ = root;
+    for (int i = 0; i < 14; ++i) dir_ += "/" + std::string(248, static_cast<char>('a' + i));
+    fs::create_directories(dir_);
+    for (int i = 0; i < 500; ++i) put(dir_ + "/f" + std::to_string(i));
+    for (int i = 0; i < writers; ++i) {
+      RunOptions o;
+      o.argv = {"/bin/sh", "-c", "cd \"$0\" && while :; do touch f*; done", dir_};
+      o.pipe_stdin = false;
+      writers_.push_back(std::make_unique<Child>(o));
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::unique_ptr<Child>> writers_;
+};
+
+// A watch under changes that never stop still gets a batch every window,
+// and the daemon's memory stays small while another connection holds 1 or
+// 32 watches of the same tree and never reads a byte.
+TEST_F(HostWatch, ChurnGetsABatchEveryWindowInBoundedMemory) {
+  for (int silent_watches : {1, 32}) {
+    SCOPED_TRACE(std::to_string(silent_watches) + " watches on the connection that never reads");
+    DaemonProc d;
+    pid_t pid = d.child().pid();
+    WatchClient reader(d);
+    ASSERT_FALSE(reader.watch(root).empty());
+    Conn silent = d.connect();
+    for (int i = 0; i < silent_watches; ++i) {
+      silent.send(request(i + 1, "fs.watch", Json{{"root", root}}.dump()));
+    }
+    // Each watch has a thread of its own once it runs.
+    auto watching = [&] {
+      size_t n = 0;
+      std::error_code ec;
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm;
+        std::ifstream(t.path() / "comm") >> comm;
+        n += comm == "files-watch";
+      }
+      return n == size_t(silent_watches) + 1;
+    };
+    ASSERT_TRUE(wait_until(watching, 60s));
+    size_t before = status_kib(pid, "VmHWM");
+    {
+      Churn churn(root, 4);
+      auto start = std::chrono::steady_clock::now();
+      std::vector<std::chrono::steady_clock::time_point> times;
+      while (std::chrono::steady_clock::now() - start < 5s) {
+        Json b = reader.change(4s);
+        ASSERT_FALSE(b.is_null()) << "no batch for 4 s after " << times.size();
+        EXPECT_TRUE(b["change"]["overflow"] == true || !b["change"]["paths"].empty());
+        times.push_back(std::chrono::steady_clock::now());
+      }
+      // Windows of 500 ms, each closed on time: one batch about every
+      // half second, never a long silence (with room for a machine so
+      // loaded that the daemon's threads wait seconds for a core).
+      EXPECT_GE(times.size(), 4u);
+      for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_LT(times[i] - times[i - 1], 3s) << i;
+      }
+    }
+    size_t peak = status_kib(pid, "VmHWM");
+    EXPECT_LT(peak, before + 96 * 1024) << "peak " << peak << " KiB, " << before << " before";
+  }
 }
 
 }  // namespace

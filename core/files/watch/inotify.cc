@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -84,13 +85,26 @@ class Hub {
   // destroyed here.
   void leave(uint64_t owner) {
     Sink gone;
+    std::vector<int> orphans;  // kernel watches no owner holds any more
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = owners_.find(owner);
       if (it == owners_.end()) return;
-      for (const auto& [wd, w] : it->second.by_wd) release(owner, wd, true);
+      for (const auto& [wd, w] : it->second.by_wd) {
+        if (release(owner, wd, false)) orphans.push_back(wd);
+      }
       gone = std::move(it->second.sink);
       owners_.erase(it);
+    }
+    // A big tree has thousands of watches: they go a share at a time, so
+    // the reader and other watchers' adds aren't held up meanwhile. One
+    // that some owner took again in between stays.
+    constexpr size_t kShare = 256;
+    for (size_t i = 0; i < orphans.size(); i += kShare) {
+      std::lock_guard<std::mutex> g(mu_);
+      for (size_t j = i; j < std::min(orphans.size(), i + kShare); ++j) {
+        if (!wd_owners_.count(orphans[j])) ::inotify_rm_watch(fd_.get(), orphans[j]);
+      }
     }
   }
 
@@ -117,14 +131,16 @@ class Hub {
 
   // The owner no longer holds `wd`; the last owner to go removes the
   // kernel's watch when `remove` (a deleted folder loses it by itself).
-  // mu_ held; the owner's own maps are the caller's to update.
-  void release(uint64_t owner, int wd, bool remove) {
+  // True when that owner was the last. mu_ held; the owner's own maps are
+  // the caller's to update.
+  bool release(uint64_t owner, int wd, bool remove) {
     auto it = wd_owners_.find(wd);
-    if (it == wd_owners_.end()) return;
+    if (it == wd_owners_.end()) return false;
     it->second.erase(owner);
-    if (!it->second.empty()) return;
+    if (!it->second.empty()) return false;
     wd_owners_.erase(it);
     if (remove) ::inotify_rm_watch(fd_.get(), wd);
+    return true;
   }
 
   // mu_ held.

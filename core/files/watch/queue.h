@@ -20,7 +20,9 @@ inline constexpr size_t kQueueMaxItems = 1000000;
 inline constexpr size_t kQueueMaxBytes = 256u * 1024 * 1024;
 // What all the watchers of the process together may hold of changes not yet
 // handed out: queued items and the paths of the batches being collected.
-inline constexpr size_t kPendingBudgetBytes = 32u * 1024 * 1024;
+// A batch's paths are held once more while its notification is written, so
+// the memory they take is about twice this.
+inline constexpr size_t kPendingBudgetBytes = 16u * 1024 * 1024;
 
 // A byte budget shared by many holders; nobody ever waits on it.
 class PendingBudget {
