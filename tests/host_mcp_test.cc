@@ -344,8 +344,14 @@ TEST(HostMcp, OwnerWhoseQueueOverflowsIsClosedWithWhatItOwns) {
   Conn owner = d.connect(), helper = d.connect(), other = d.connect();
   EXPECT_EQ(call(owner, 1, "mcp.open", chan_params(kChan)), null_reply(1));
   EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
-  owner.send(
-      request(2, "pty.spawn", R"({"id":"t1","argv":["yes"],"cwd":"/","cols":80,"rows":24})"));
+  // A terminal's output waits for its owner, so the queue is filled with
+  // answers the owner never reads (more than its socket holds, too).
+  int rcv = 4096;
+  ::setsockopt(owner.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+  std::string batch =
+      request(2, "pty.spawn", R"({"id":"t1","argv":["yes"],"cwd":"/","cols":80,"rows":24})");
+  for (int i = 0; i < 8000; ++i) batch += hello(100 + i);
+  owner.send(batch);
 
   // The channel ends with its owner, and so does the helper's connection.
   EXPECT_TRUE(helper.closed(60s)) << "the helper's connection should end with the channel";
