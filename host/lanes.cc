@@ -314,7 +314,9 @@ Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   if (ec) return tl::unexpected(RpcError::from_io(sys::IoError::from_errno(ec.value())));
 
   const std::string folder = worktrees + "/" + slug;
-  auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base});
+  // A checkout takes as long as the tree is large: no read limit on it.
+  auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base},
+                                 gitops::Limit::None);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
     std::string message = gitops::git_failure_message(run->err);
