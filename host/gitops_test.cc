@@ -301,6 +301,7 @@ TEST_F(GitRunArguments, HardenedRunsOverrideEverythingBeforeTheSubcommand) {
 // Without includes the drivers are kept while none of the files git reads
 // them from changes; a change to any of them is seen by the next run.
 TEST_F(GitRunArguments, DriversAreKeptUntilTheConfigurationChanges) {
+  stray.clear();  // the test's own git runs need none of that
   git(repo, {"config", "--unset", "include.path"});
   git(repo, {"config", "core.repositoryformatversion", "1"});
   git(repo, {"config", "extensions.worktreeConfig", "true"});
@@ -329,6 +330,7 @@ TEST_F(GitRunArguments, DriversAreKeptUntilTheConfigurationChanges) {
     ASSERT_TRUE(eventually([&] { return runs_of_status().size() == 1; })) << c.what;
     ASSERT_EQ(runs_of_status().size(), 1u) << c.what;
     c.make();
+    wrapper->take();  // the change's own git runs
     auto runs = runs_of_status();
     ASSERT_EQ(runs.size(), 3u) << c.what;
     auto& args = runs[2].args;

@@ -228,6 +228,8 @@ TEST_F(HostGitLimit, APipeWhereGitReadsCostsTheLimitAndLeavesNoGit) {
     put(hostile + "/a.txt", "a\n");
     git({"add", "-A"}, hostile);
     git({"commit", "-q", "-m", "init"}, hostile);
+    // Same size, new content: git reads the file, and its attributes.
+    put(hostile + "/a.txt", "b\n");
     std::filesystem::create_directories(std::filesystem::path(hostile + "/" + c.pipe).parent_path());
     ASSERT_EQ(::mkfifo((hostile + "/" + c.pipe).c_str(), 0600), 0) << c.what;
     if (!c.include.empty()) git({"config", "include.path", c.include}, hostile);
