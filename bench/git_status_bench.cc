@@ -3,8 +3,9 @@
 // --branch --untracked-files=all` run directly in the same repository. The
 // two are timed alternately in every iteration, so machine load hits both
 // alike; the counters give each one's mean time and their ratio. The
-// daemon's extra cost is mostly its second git start (the top folder's
-// lookup); the filter drivers are kept between runs.
+// daemon starts one git too once it has seen the repository: the top folder
+// and the filter drivers are kept between runs while the files git finds
+// them from stay unchanged.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -79,8 +80,9 @@ struct Daemon {
     sys::SpawnOptions o;
     o.argv = {korvat_host(), "daemon"};
     const char* path = std::getenv("PATH");
-    o.env = sys::EnvList{
-        {"HOME", home}, {"PATH", path ? path : "/usr/bin:/bin"}, {"KORVAT_HOST_LINGER_SECS", "5"}};
+    o.env = sys::EnvList{{"HOME", home},
+                         {"PATH", path ? path : "/usr/bin:/bin"},
+                         {"KORVAT_HOST_LINGER_SECS", "600"}};
     auto started = sys::spawn(o);
     if (!started) std::abort();
     pid = *started;

@@ -293,9 +293,9 @@ tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::strin
   auto ran = sys::run(cmd);
   if (!ran) return tl::unexpected(start_error(ran.error()));
   if (ran->timed_out) {
-    return tl::unexpected(
-        rpc::RpcError::handler(rpc::RpcErrorKind::Io, took_over(word, *cmd.deadline) +
-                                                          " Check the host can reach the remote."));
+    return tl::unexpected(rpc::RpcError::handler(
+        rpc::RpcErrorKind::Io,
+        took_over(word, *cmd.deadline) + " Check the host can reach the remote."));
   }
   if (!ran->status.signaled && ran->status.code == 0) return {};
   return tl::unexpected(map_remote_error(word, ran->err, ran->out));

@@ -158,8 +158,8 @@ bool may_hold_submodules(const Layout& layout) {
   } else {
     return true;
   }
-  sys::UniqueFd fd(::open((layout.git_dir + "/index").c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  sys::UniqueFd fd(
+      ::open((layout.git_dir + "/index").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno != ENOENT;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kIndexCap) return true;
   auto bytes = sys::read_to_end(fd.get());
@@ -223,12 +223,23 @@ std::map<std::string, Kept>& kept() {
 
 // The paths whose identity decides what git reads as the configuration of
 // the repository whose top folder is `top`.
+// Beside the configuration files, what makes git take the folder for the
+// top of that repository: the folder, its ".git", and what makes the git
+// folder one (its HEAD, objects and refs); without them git would look in
+// the folders above.
 std::vector<std::string> key_paths(const std::string& top, const Layout& layout) {
-  return {top + "/.git", layout.git_dir + "/commondir", layout.common_dir + "/config",
+  return {top,
+          top + "/.git",
+          layout.git_dir + "/HEAD",
+          layout.git_dir + "/commondir",
+          layout.common_dir + "/objects",
+          layout.common_dir + "/refs",
+          layout.common_dir + "/config",
           layout.git_dir + "/config.worktree"};
 }
 
-std::optional<std::set<std::string>> kept_drivers(const std::string& repo) {
+// The entry kept for `repo` while none of its files changed.
+std::optional<Kept> still_kept(const std::string& repo) {
   std::optional<Kept> entry;
   {
     std::lock_guard lock(kept_mutex);
@@ -239,7 +250,12 @@ std::optional<std::set<std::string>> kept_drivers(const std::string& repo) {
   for (const auto& [path, id] : entry->key) {
     if (identity_of(path) != id) return std::nullopt;
   }
-  if (may_hold_submodules(entry->layout)) return std::nullopt;
+  return entry;
+}
+
+std::optional<std::set<std::string>> kept_drivers(const std::string& repo) {
+  auto entry = still_kept(repo);
+  if (!entry || may_hold_submodules(entry->layout)) return std::nullopt;
   return entry->names;
 }
 
@@ -277,9 +293,10 @@ Result<std::set<std::string>> filter_drivers(const std::string& repo, Limit limi
   return names;
 }
 
-void forget_drivers() {
-  std::lock_guard lock(kept_mutex);
-  kept().clear();
+std::optional<std::string> kept_toplevel(const std::string& folder) {
+  auto entry = still_kept(folder);
+  if (!entry) return std::nullopt;
+  return entry->layout.top;
 }
 
 }  // namespace korvat::gitops::detail

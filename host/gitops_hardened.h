@@ -34,7 +34,8 @@ sys::RunOptions hardened_command(const std::string& repo, const std::set<std::st
 tl::expected<std::set<std::string>, rpc::RpcError> filter_drivers(
     const std::string& repo, std::optional<std::chrono::milliseconds> limit);
 
-// Forgets what filter_drivers keeps between runs.
-void forget_drivers();
+// `folder` itself when an earlier run found it to be the top folder of its
+// repository and nothing git reads to find that out has changed since.
+std::optional<std::string> kept_toplevel(const std::string& folder);
 
 }  // namespace korvat::gitops::detail

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/files/test_fixture.h"
 #include "core/sys/io.h"
@@ -196,9 +196,9 @@ std::vector<std::string> hardening_args() {
           "-c", "diff.submodule=short"};
 }
 
-const std::vector<std::string> kDiscoveryArgs = {
-    "config", "--includes", "--name-only", "--get-regexp",
-    "^(filter\\..+\\.|include\\.|includeif\\.)"};
+const std::vector<std::string> kDiscoveryArgs = {"config", "--includes", "--name-only",
+                                                 "--get-regexp",
+                                                 "^(filter\\..+\\.|include\\.|includeif\\.)"};
 
 std::vector<std::string> layout_args() {
   std::vector<std::string> args = hardening_args();
@@ -314,9 +314,16 @@ TEST_F(GitRunArguments, DriversAreKeptUntilTheConfigurationChanges) {
     std::function<void()> make;
     std::string driver;
   } changes[] = {
-      {"worktree config", [&] { git(repo, {"config", "--worktree", "filter.wt.smudge", "x"}); },
+      {"worktree config",
+       [&] {
+         git(repo, {"config", "--worktree", "filter.wt.smudge", "x"});
+       },
        "wt"},
-      {"config", [&] { git(repo, {"config", "filter.new.clean", "x"}); }, "new"},
+      {"config",
+       [&] {
+         git(repo, {"config", "filter.new.clean", "x"});
+       },
+       "new"},
       {"include",
        [&] {
          home.scratch.file("repo/more.config", "[filter \"more\"]\n\tclean = x\n");

@@ -1,6 +1,5 @@
 // The git methods at the daemon's socket.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,7 +229,8 @@ TEST_F(HostGitLimit, APipeWhereGitReadsCostsTheLimitAndLeavesNoGit) {
     git({"commit", "-q", "-m", "init"}, hostile);
     // Same size, new content: git reads the file, and its attributes.
     put(hostile + "/a.txt", "b\n");
-    std::filesystem::create_directories(std::filesystem::path(hostile + "/" + c.pipe).parent_path());
+    std::filesystem::create_directories(
+        std::filesystem::path(hostile + "/" + c.pipe).parent_path());
     ASSERT_EQ(::mkfifo((hostile + "/" + c.pipe).c_str(), 0600), 0) << c.what;
     if (!c.include.empty()) git({"config", "include.path", c.include}, hostile);
 
