@@ -1,10 +1,11 @@
-// git.status through the daemon socket on a repository of 10,000 files with
-// a few hundred changed, against `git status --porcelain=v2 -z --branch
-// --untracked-files=all` run directly in the same repository. The two are
-// timed alternately in every iteration, so machine load hits both alike;
-// the counters give each one's mean time and their ratio. The daemon's extra
-// cost is mostly the second git start of a hardened run (the repository's
-// filter drivers are looked up before each run).
+// git.status through the daemon socket on repositories of 1,000 and 10,000
+// files with a few percent changed, against `git status --porcelain=v2 -z
+// --branch --untracked-files=all` run directly in the same repository. The
+// two are timed alternately in every iteration, so machine load hits both
+// alike; the counters give each one's mean time and their ratio. The
+// daemon starts one git too once it has seen the repository: the top folder
+// and the filter drivers are kept between runs while the files git finds
+// them from stay unchanged.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -29,18 +32,18 @@ namespace fs = std::filesystem;
 using namespace korvat;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 
 using bench::make_temp;
 using bench::must_run;
 
-// 10,000 committed files; then 200 changed, 50 deleted, 100 new untracked.
+// `files` committed files; then 2% changed, 0.5% deleted, 1% new untracked.
 struct Repo {
   std::string dir = make_temp("kvt-git-bench");
-  Repo() {
+  int folders;
+  explicit Repo(int files) : folders(files / kFilesPerFolder) {
     must_run({"git", "init", "-q"}, dir);
-    for (int d = 0; d < kFolders; ++d) {
+    for (int d = 0; d < folders; ++d) {
       fs::create_directories(dir + "/d" + std::to_string(d));
       for (int f = 0; f < kFilesPerFolder; ++f) {
         std::ofstream(path(d, f)) << "file " << d << "/" << f << "\n";
@@ -49,15 +52,15 @@ struct Repo {
     must_run({"git", "add", "-A"}, dir);
     must_run({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "init"},
              dir);
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < files / 50; ++i)
       std::ofstream(path(i, i % kFilesPerFolder), std::ios::app) << "x\n";
-    for (int i = 0; i < 50; ++i) fs::remove(path(i, (i + 50) % kFilesPerFolder));
+    for (int i = 0; i < files / 200; ++i) fs::remove(path(i, (i + 50) % kFilesPerFolder));
     fs::create_directories(dir + "/new");
-    for (int i = 0; i < 100; ++i) std::ofstream(dir + "/new/n" + std::to_string(i)) << i;
+    for (int i = 0; i < files / 100; ++i) std::ofstream(dir + "/new/n" + std::to_string(i)) << i;
   }
   ~Repo() { fs::remove_all(dir); }
   std::string path(int d, int f) const {
-    return dir + "/d" + std::to_string(d % kFolders) + "/f" + std::to_string(f) + ".txt";
+    return dir + "/d" + std::to_string(d % folders) + "/f" + std::to_string(f) + ".txt";
   }
 };
 
@@ -77,8 +80,9 @@ struct Daemon {
     sys::SpawnOptions o;
     o.argv = {korvat_host(), "daemon"};
     const char* path = std::getenv("PATH");
-    o.env = sys::EnvList{
-        {"HOME", home}, {"PATH", path ? path : "/usr/bin:/bin"}, {"KORVAT_HOST_LINGER_SECS", "5"}};
+    o.env = sys::EnvList{{"HOME", home},
+                         {"PATH", path ? path : "/usr/bin:/bin"},
+                         {"KORVAT_HOST_LINGER_SECS", "600"}};
     auto started = sys::spawn(o);
     if (!started) std::abort();
     pid = *started;
@@ -108,7 +112,10 @@ double seconds_since(Clock::time_point start) {
 }
 
 void BM_GitStatus(benchmark::State& state) {
-  static Repo repo;
+  static std::map<int64_t, std::unique_ptr<Repo>> repos;
+  auto& made = repos[state.range(0)];
+  if (!made) made = std::make_unique<Repo>(static_cast<int>(state.range(0)));
+  const Repo& repo = *made;
   static Daemon daemon;
   auto fd = sys::connect_unix(daemon.socket);
   if (!fd) {
@@ -145,7 +152,13 @@ void BM_GitStatus(benchmark::State& state) {
   state.counters["ratio"] = direct > 0 ? ours / direct : 0;
 }
 
-BENCHMARK(BM_GitStatus)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GitStatus)
+    ->ArgName("files")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "host/daemon_client.h"
 #include "host/daemon_socket.h"
 #include "host/dispatch.h"
+#include "host/gitops.h"
 #include "host/paths.h"
 #include "host/status.h"
 #include "host/terminals.h"
@@ -101,6 +104,19 @@ void start_status(Daemon& d, sys::UniqueFd listener) {
   sys::start_detached("status", [&d, fd] { status::serve_endpoint(d, std::move(*fd)); });
 }
 
+// For the tests, which see git's read-only runs stopped at a limit of a
+// second or so: a count of milliseconds, at most the limit in use.
+void set_git_read_limit(const char* value) {
+  if (!value) return;
+  std::string_view v(value);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms <= 0) return;
+  gitops::RunLimits limits = gitops::run_limits();
+  limits.read = std::min(limits.read, std::chrono::milliseconds(ms));
+  gitops::set_run_limits(limits);
+}
+
 }  // namespace
 
 int run_daemon(const std::string& home) {
@@ -125,6 +141,7 @@ int run_daemon(const std::string& home) {
   std::optional<std::string> url;
   if (status_listener) url = "unix://" + status_sock;
   uint64_t linger = parse_linger(std::getenv("KORVAT_HOST_LINGER_SECS"));
+  set_git_read_limit(std::getenv("KORVAT_HOST_GIT_READ_LIMIT_MS"));
   // Threads keep using the daemon until the process ends, so it is never freed.
   auto* d = new Daemon(home, url, linger, dispatch::build_table());
   if (status_listener) start_status(*d, std::move(*status_listener));

@@ -1,11 +1,13 @@
 #include "host/gitops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <iterator>
 #include <set>
 
 #include "core/text/utf8.h"
+#include "host/gitops_hardened.h"
 #include "host/gitops_parse.h"
 
 namespace korvat::gitops {
@@ -23,6 +25,9 @@ constexpr std::pair<std::string_view, std::string_view> kHardening[] = {
     {"uploadpack.packObjectsHook", ""},
     // `git log` would otherwise verify signatures with the repository's gpg.program.
     {"log.showSignature", "false"},
+    // A submodule's diff shown in full is a diff run inside the submodule,
+    // where its own external diff and text conversions would apply.
+    {"diff.submodule", "short"},
 };
 
 constexpr std::pair<std::string_view, std::string_view> kDriverKeys[] = {
@@ -35,21 +40,8 @@ constexpr std::pair<std::string_view, std::string_view> kDriverKeys[] = {
 constexpr size_t kFailureLines = 4;
 constexpr size_t kFailureChars = 600;
 
-using Setting = std::pair<std::string, std::string>;
-
-void set_env(sys::EnvList& env, std::string_view name, std::string value) {
-  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
-  env.emplace_back(std::string(name), std::move(value));
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool is_config_variable(std::string_view name) {
-  return name == "GIT_CONFIG" || name == "GIT_CONFIG_PARAMETERS" || name == "GIT_CONFIG_COUNT" ||
-         starts_with(name, "GIT_CONFIG_KEY_") || starts_with(name, "GIT_CONFIG_VALUE_");
-}
+using detail::set_env;
+using detail::Setting;
 
 // Settings passed through the environment as well as with "-c": "-c" splits
 // its word at the first "=", so a driver name holding one would escape it.
@@ -67,29 +59,6 @@ void add_env_settings(sys::EnvList& env, const std::vector<Setting>& settings) {
   set_env(env, "GIT_CONFIG_COUNT", std::to_string(base + settings.size()));
 }
 
-// Names of the filter drivers the repository's own configuration sets,
-// sorted: its config file with the files it includes and, when enabled, the
-// worktree's; never the user's or the system's, nor the daemon's
-// environment.
-std::set<std::string> filter_drivers(const std::string& repo) {
-  sys::RunOptions cmd = git_base_command(repo);
-  std::erase_if(*cmd.env, [](const auto& kv) { return is_config_variable(kv.first); });
-  set_env(*cmd.env, "GIT_CONFIG_GLOBAL", "/dev/null");
-  set_env(*cmd.env, "GIT_CONFIG_NOSYSTEM", "1");
-  cmd.argv.insert(cmd.argv.end(),
-                  {"config", "--includes", "--name-only", "--get-regexp", "^filter\\..+\\."});
-  std::set<std::string> names;
-  auto run = capture(cmd);
-  if (!run) return names;
-  for (const auto& line : output_lines(run->out)) {
-    if (line.size() < 7 || !starts_with(line, "filter.")) continue;
-    size_t dot = line.rfind('.');
-    if (dot == std::string::npos || dot < 7) continue;
-    names.insert(line.substr(7, dot - 7));
-  }
-  return names;
-}
-
 // Pathspecs in the run are read as literal names: a file may well be named
 // ":(glob)**" or "*". Git refuses literal beside the other global pathspec
 // settings, so those are dropped should the daemon have been given them.
@@ -101,16 +70,38 @@ void literal_pathspecs(sys::EnvList& env) {
   set_env(env, "GIT_LITERAL_PATHSPECS", "1");
 }
 
-std::vector<Setting> hardened_settings(const std::string& repo) {
+std::vector<Setting> hardened_settings(const std::set<std::string>& drivers) {
   std::vector<Setting> settings;
   for (const auto& [key, value] : kHardening) settings.emplace_back(key, value);
-  for (const auto& name : filter_drivers(repo)) {
+  for (const auto& name : drivers) {
     for (const auto& [key, value] : kDriverKeys) {
       settings.emplace_back("filter." + name + "." + std::string(key), value);
     }
   }
   return settings;
 }
+
+// The subcommand of a git command line: the first word after "git" that is
+// not a "-c" setting.
+std::string subcommand(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "-c") {
+      ++i;
+    } else {
+      return argv[i];
+    }
+  }
+  return {};
+}
+
+// Read-only runs that can start no program the repository names whatever
+// its configuration: no filter-driver discovery for them.
+bool runs_no_program(const std::vector<std::string>& args) {
+  return !args.empty() && args[0] == "rev-parse";
+}
+
+std::atomic<int64_t> read_limit_ms{std::chrono::milliseconds(kReadLimit).count()};
+std::atomic<int64_t> remote_limit_ms{std::chrono::milliseconds(kRemoteLimit).count()};
 
 // git run with its fsmonitor off but everything else the repository sets.
 sys::RunOptions user_command(const std::string& repo, const std::vector<std::string>& args) {
@@ -169,6 +160,56 @@ std::string failure_text(std::string_view err, std::string_view out) {
 
 }  // namespace
 
+namespace detail {
+
+void set_env(sys::EnvList& env, std::string_view name, std::string value) {
+  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+  env.emplace_back(std::string(name), std::move(value));
+}
+
+sys::RunOptions hardened_command(const std::string& repo, const std::set<std::string>& drivers,
+                                 const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> limit) {
+  sys::RunOptions cmd = git_base_command(repo);
+  const std::vector<Setting> settings = hardened_settings(drivers);
+  for (const auto& [key, value] : settings) {
+    cmd.argv.push_back("-c");
+    cmd.argv.push_back(key + "=" + value);
+  }
+  add_env_settings(*cmd.env, settings);
+  set_env(*cmd.env, "GIT_OPTIONAL_LOCKS", "0");
+  literal_pathspecs(*cmd.env);
+  if (!args.empty()) {
+    cmd.argv.push_back(args[0]);
+    if (args[0] == "diff" || args[0] == "show" || args[0] == "log") {
+      cmd.argv.push_back("--no-ext-diff");
+      cmd.argv.push_back("--no-textconv");
+    }
+    cmd.argv.insert(cmd.argv.end(), args.begin() + 1, args.end());
+  }
+  // Its own group (the runner's default), so the stop also ends what git
+  // started: the status runs in submodules, above all.
+  cmd.deadline = limit;
+  return cmd;
+}
+
+}  // namespace detail
+
+void set_run_limits(const RunLimits& limits) {
+  read_limit_ms = limits.read.count();
+  remote_limit_ms = limits.remote.count();
+}
+
+RunLimits run_limits() {
+  return {std::chrono::milliseconds(read_limit_ms.load()),
+          std::chrono::milliseconds(remote_limit_ms.load())};
+}
+
+std::string took_over(std::string_view word, std::chrono::milliseconds limit) {
+  const auto seconds = (limit.count() + 999) / 1000;
+  return std::string(word) + " took over " + std::to_string(seconds) + " s and was stopped.";
+}
+
 sys::RunOptions git_base_command(const std::string& repo) {
   sys::RunOptions cmd;
   cmd.argv = {"git"};
@@ -186,6 +227,10 @@ sys::RunOptions git_base_command(const std::string& repo) {
 tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
   auto ran = sys::run(cmd);
   if (!ran) return tl::unexpected(start_error(ran.error()));
+  if (ran->timed_out) {
+    return tl::unexpected(rpc::RpcError::handler(
+        rpc::RpcErrorKind::Io, took_over("Git " + subcommand(cmd.argv), *cmd.deadline)));
+  }
   CapturedRun run;
   run.out = std::move(ran->out);
   run.err = std::move(ran->err);
@@ -197,33 +242,26 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
 
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args,
-                                                     GitOutput output) {
-  sys::RunOptions cmd = git_base_command(repo);
+                                                     Limit limit, GitOutput output) {
+  std::optional<std::chrono::milliseconds> deadline;
+  if (limit == Limit::Read) deadline = run_limits().read;
+  std::set<std::string> drivers;
+  if (!runs_no_program(args)) {
+    auto found = detail::filter_drivers(repo, deadline);
+    if (!found) return tl::unexpected(found.error());
+    drivers = std::move(*found);
+  }
+  sys::RunOptions cmd = detail::hardened_command(repo, drivers, args, deadline);
   cmd.output_cap = output.cap;
   cmd.stop_at_cap = output.stop;
   cmd.out_sink = std::move(output.sink);
-  const std::vector<Setting> settings = hardened_settings(repo);
-  for (const auto& [key, value] : settings) {
-    cmd.argv.push_back("-c");
-    cmd.argv.push_back(key + "=" + value);
-  }
-  add_env_settings(*cmd.env, settings);
-  set_env(*cmd.env, "GIT_OPTIONAL_LOCKS", "0");
-  literal_pathspecs(*cmd.env);
-  if (!args.empty()) {
-    cmd.argv.push_back(args[0]);
-    if (args[0] == "diff" || args[0] == "show" || args[0] == "log") {
-      cmd.argv.push_back("--no-ext-diff");
-      cmd.argv.push_back("--no-textconv");
-    }
-    cmd.argv.insert(cmd.argv.end(), args.begin() + 1, args.end());
-  }
   return capture(cmd);
 }
 
 tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
-                                                 const std::vector<std::string>& args) {
-  auto run = git_command(repo, args);
+                                                 const std::vector<std::string>& args,
+                                                 Limit limit) {
+  auto run = git_command(repo, args, limit);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) return tl::unexpected(failure_error(*run));
   return trimmed_stdout(run->out);
@@ -271,14 +309,13 @@ tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::strin
   set_env(*cmd.env, "GIT_MERGE_AUTOEDIT", "no");
   // Its own group, so the deadline also ends the SSH or helper git started.
   cmd.group = sys::ProcessGroup::NewGroup;
-  cmd.deadline = kRemoteLimit;
+  cmd.deadline = run_limits().remote;
   auto ran = sys::run(cmd);
   if (!ran) return tl::unexpected(start_error(ran.error()));
   if (ran->timed_out) {
     return tl::unexpected(rpc::RpcError::handler(
-        rpc::RpcErrorKind::Io, std::string(word) + " took over " +
-                                   std::to_string(kRemoteLimit.count()) +
-                                   " s and was stopped. Check the host can reach the remote."));
+        rpc::RpcErrorKind::Io,
+        took_over(word, *cmd.deadline) + " Check the host can reach the remote."));
   }
   if (!ran->status.signaled && ran->status.code == 0) return {};
   return tl::unexpected(map_remote_error(word, ran->err, ran->out));

@@ -29,6 +29,25 @@ inline constexpr std::string_view kNotInRepository = "That file isn't in this re
 inline constexpr std::string_view kNoIdentity =
     "git on the host has no identity. Run git config --global user.name and user.email there.";
 inline constexpr std::chrono::seconds kRemoteLimit{120};
+inline constexpr std::chrono::seconds kReadLimit{60};
+
+// How long one git child may run: a hardened run (read) and a push or pull
+// (remote). kReadLimit and kRemoteLimit are the values in use; tests set
+// short ones to see the stop happen.
+struct RunLimits {
+  std::chrono::milliseconds read = kReadLimit;
+  std::chrono::milliseconds remote = kRemoteLimit;
+};
+void set_run_limits(const RunLimits& limits);
+RunLimits run_limits();
+
+// Whether a hardened run is stopped after the read limit. Only a run whose
+// length grows with the checkout it writes (a lane's worktree add) goes
+// without.
+enum class Limit { Read, None };
+
+// "{word} took over {N} s and was stopped.", N the limit in whole seconds.
+std::string took_over(std::string_view word, std::chrono::milliseconds limit);
 
 struct CapturedRun {
   bool exited = false;  // ended normally (not by a signal)
@@ -59,21 +78,28 @@ sys::RunOptions git_base_command(const std::string& repo);
 
 // Runs a prepared command to its end, both streams collected. The error,
 // "Couldn't run git on the host: " and the reason, is for a git that could
-// not be started; a failed exit is no error here.
+// not be started, and the took_over text (kind IO, the word "Git" and the
+// subcommand) for one the command's deadline stopped; a failed exit is no
+// error here.
 tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
 
 // A hardened run: no file-system monitor, hooks, credential helpers, pager,
 // SSH command, askpass, pack-objects hook, signature checks, filter drivers,
-// external diffs or text conversions. Paths it is given are names, never
-// patterns. A failed exit is no error here.
+// external diffs or text conversions, neither the repository's nor those of
+// any submodule it holds (submodule diffs are shown in the short form). Each
+// git child it starts is stopped, with its group, after the read limit
+// unless `limit` says otherwise. Paths it is given are names, never patterns.
+// `output` bounds or diverts what it prints. A failed exit is no error here.
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args,
+                                                     Limit limit = Limit::Read,
                                                      GitOutput output = {});
 
 // A hardened run that must succeed: its trimmed output, or the failure
 // message (kind IO).
 tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
-                                                 const std::vector<std::string>& args);
+                                                 const std::vector<std::string>& args,
+                                                 Limit limit = Limit::Read);
 
 // A change the user asked for: the repository's hooks and filters apply.
 // `paths` go after "--", each checked with is_repo_path first, and git reads
@@ -94,7 +120,7 @@ tl::expected<CapturedRun, rpc::RpcError> run_git_paths_captured(
 rpc::RpcError change_error(const CapturedRun& run);
 
 // A push or pull: the user's credentials and hooks apply; stopped (with
-// everything it started) after kRemoteLimit. `word` ("Push", "Pull",
+// everything it started) after the remote limit. `word` ("Push", "Pull",
 // "Publish") goes into the messages.
 tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::string_view word,
                                              const std::vector<std::string>& args);

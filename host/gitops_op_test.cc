@@ -275,9 +275,16 @@ TEST_F(GitOpRemote, PullMergesWithoutAnEditor) {
   EXPECT_FALSE(std::filesystem::exists(r.top + "/.git/editor-ran"));
 }
 
-// The one slow test: a remote that never answers is given up after 120 s,
-// with the SSH command git started.
+// A remote that never answers is given up after the remote limit (a second
+// here, 120 s in use), with the SSH command git started.
 TEST(GitOpRemoteLimit, ARemoteThatNeverAnswersIsStopped) {
+  ASSERT_EQ(run_limits().remote, std::chrono::seconds(120));
+  EXPECT_EQ(took_over("Pull", kRemoteLimit) + " Check the host can reach the remote.",
+            "Pull took over 120 s and was stopped. Check the host can reach the remote.");
+  const RunLimits in_use = run_limits();
+  RunLimits limits = in_use;
+  limits.remote = std::chrono::seconds(1);
+  set_run_limits(limits);
   Repo r;
   r.write("a.txt", "a\n");
   r.commit_all("init");
@@ -289,9 +296,10 @@ TEST(GitOpRemoteLimit, ARemoteThatNeverAnswersIsStopped) {
   r.git({"config", "branch.main.merge", "refs/heads/main"});
   auto start = std::chrono::steady_clock::now();
   expect_refused(r, {GitOpKind::Pull},
-                 "Pull took over 120 s and was stopped. Check the host can reach the remote.",
+                 "Pull took over 1 s and was stopped. Check the host can reach the remote.",
                  RpcErrorKind::Io);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  set_run_limits(in_use);
   pid_t ssh = std::atoi(r.home.scratch.read("ssh.pid").c_str());
   ASSERT_GT(ssh, 0);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -9,6 +9,7 @@
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
 #include "host/gitops.h"
+#include "host/gitops_hardened.h"
 
 namespace korvat::gitops {
 
@@ -18,6 +19,7 @@ tl::expected<std::optional<std::string>, rpc::RpcError> repo_toplevel(const std:
     return tl::unexpected(
         rpc::RpcError::handler(rpc::RpcErrorKind::NotFound, std::string(kRemoteFolderMissing)));
   }
+  if (auto top = detail::kept_toplevel(root)) return *top;
   auto run = git_command(root, {"rev-parse", "--show-toplevel"});
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) return std::nullopt;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/files/test_fixture.h"
 #include "core/sys/io.h"
@@ -170,6 +174,16 @@ class GitWrapper {
   std::optional<EnvOverride> path_;
 };
 
+// Polls `cond` until it holds, for at most 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 std::vector<std::string> hardening_args() {
   return {"-c", "core.fsmonitor=",
           "-c", "core.hooksPath=/dev/null",
@@ -178,7 +192,21 @@ std::vector<std::string> hardening_args() {
           "-c", "core.sshCommand=",
           "-c", "core.askPass=",
           "-c", "uploadpack.packObjectsHook=",
-          "-c", "log.showSignature=false"};
+          "-c", "log.showSignature=false",
+          "-c", "diff.submodule=short"};
+}
+
+const std::vector<std::string> kDiscoveryArgs = {"config", "--includes", "--name-only",
+                                                 "--get-regexp",
+                                                 "^(filter\\..+\\.|include\\.|includeif\\.)"};
+
+std::vector<std::string> layout_args() {
+  std::vector<std::string> args = hardening_args();
+  for (auto a : {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
+                 "--git-common-dir"}) {
+    args.push_back(a);
+  }
+  return args;
 }
 
 std::vector<std::string> driver_args(const std::string& name) {
@@ -232,33 +260,93 @@ TEST_F(GitRunArguments, HardenedRunsOverrideEverythingBeforeTheSubcommand) {
   }
   for (const auto& c : cases) {
     ASSERT_TRUE(git_command(repo, c.args));
+    // The configuration includes a file, so what it sets is looked up for
+    // every run: where the repository's files are, then the drivers.
     auto runs = wrapper->take();
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].args, layout_args());
     // The driver discovery: the repository's own files only.
-    EXPECT_EQ(runs[0].args, (std::vector<std::string>{"config", "--includes", "--name-only",
-                                                      "--get-regexp", "^filter\\..+\\."}));
-    EXPECT_EQ(runs[0].env["GIT_CONFIG_GLOBAL"], "/dev/null");
-    EXPECT_EQ(runs[0].env["GIT_CONFIG_NOSYSTEM"], "1");
-    EXPECT_FALSE(runs[0].env.count("GIT_CONFIG_COUNT"));
+    EXPECT_EQ(runs[1].args, kDiscoveryArgs);
+    EXPECT_EQ(runs[1].env["GIT_CONFIG_GLOBAL"], "/dev/null");
+    EXPECT_EQ(runs[1].env["GIT_CONFIG_NOSYSTEM"], "1");
+    EXPECT_FALSE(runs[1].env.count("GIT_CONFIG_COUNT"));
 
     std::vector<std::string> expected = head;
     expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
-    EXPECT_EQ(runs[1].args, expected) << c.args[0];
-    auto& env = runs[1].env;
+    EXPECT_EQ(runs[2].args, expected) << c.args[0];
+    auto& env = runs[2].env;
     EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
     EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
     EXPECT_EQ(env["LC_ALL"], "C");
     EXPECT_FALSE(env.count("GIT_DIR") || env.count("GIT_WORK_TREE") || env.count("GIT_INDEX_FILE"));
     // The same settings once more through the environment, where a name
     // holding "=" can't be split.
-    ASSERT_EQ(env["GIT_CONFIG_COUNT"], "20");
+    ASSERT_EQ(env["GIT_CONFIG_COUNT"], "21");
     EXPECT_EQ(env["GIT_CONFIG_KEY_0"], "core.fsmonitor");
     EXPECT_EQ(env["GIT_CONFIG_VALUE_1"], "/dev/null");
     EXPECT_EQ(env["GIT_CONFIG_KEY_7"], "log.showSignature");
-    EXPECT_EQ(env["GIT_CONFIG_KEY_8"], "filter.a.b.clean");
-    EXPECT_EQ(env["GIT_CONFIG_KEY_19"], "filter.lfs.required");
-    EXPECT_EQ(env["GIT_CONFIG_VALUE_19"], "false");
+    EXPECT_EQ(env["GIT_CONFIG_KEY_9"], "filter.a.b.clean");
+    EXPECT_EQ(env["GIT_CONFIG_KEY_20"], "filter.lfs.required");
+    EXPECT_EQ(env["GIT_CONFIG_VALUE_20"], "false");
   }
+  // rev-parse opens no file of the work tree: no discovery for it.
+  ASSERT_TRUE(git_command(repo, {"rev-parse", "HEAD"}));
+  auto runs = wrapper->take();
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<std::string> expected = hardening_args();
+  expected.insert(expected.end(), {"rev-parse", "HEAD"});
+  EXPECT_EQ(runs[0].args, expected);
+}
+
+// Without includes the drivers are kept while none of the files git reads
+// them from changes; a change to any of them is seen by the next run.
+TEST_F(GitRunArguments, DriversAreKeptUntilTheConfigurationChanges) {
+  stray.clear();  // the test's own git runs need none of that
+  git(repo, {"config", "--unset", "include.path"});
+  git(repo, {"config", "core.repositoryformatversion", "1"});
+  git(repo, {"config", "extensions.worktreeConfig", "true"});
+  auto runs_of_status = [&] {
+    EXPECT_TRUE(git_command(repo, {"status"}));
+    return wrapper->take();
+  };
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    std::string driver;
+  } changes[] = {
+      {"worktree config",
+       [&] {
+         git(repo, {"config", "--worktree", "filter.wt.smudge", "x"});
+       },
+       "wt"},
+      {"config",
+       [&] {
+         git(repo, {"config", "filter.new.clean", "x"});
+       },
+       "new"},
+      {"include",
+       [&] {
+         home.scratch.file("repo/more.config", "[filter \"more\"]\n\tclean = x\n");
+         git(repo, {"config", "include.path", "../more.config"});
+       },
+       "more"},
+  };
+  for (const auto& c : changes) {
+    // Kept once its files are a second old (a newer change time could hide
+    // a second change within the same tick).
+    ASSERT_TRUE(eventually([&] { return runs_of_status().size() == 1; })) << c.what;
+    ASSERT_EQ(runs_of_status().size(), 1u) << c.what;
+    c.make();
+    wrapper->take();  // the change's own git runs
+    auto runs = runs_of_status();
+    ASSERT_EQ(runs.size(), 3u) << c.what;
+    auto& args = runs[2].args;
+    EXPECT_NE(std::find(args.begin(), args.end(), "filter." + c.driver + ".clean="), args.end())
+        << c.what;
+  }
+  // Including files, the configuration is never kept.
+  auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < later) EXPECT_EQ(runs_of_status().size(), 3u);
 }
 
 TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {

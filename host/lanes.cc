@@ -296,7 +296,9 @@ Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   if (auto made = make_lane_folders(repo->main); !made) return tl::unexpected(made.error());
 
   const std::string folder = worktrees + "/" + slug;
-  auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base});
+  // A checkout takes as long as the tree is large: no read limit on it.
+  auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base},
+                                 gitops::Limit::None);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
     std::string message = gitops::git_failure_message(run->err);
@@ -431,7 +433,7 @@ Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
   args.push_back(p.base);
   DiffStream stream;
   auto listed = gitops::git_command(
-      folder, args, {.sink = [&](std::string_view bytes) { stream.feed(bytes); }});
+      folder, args, gitops::Limit::Read, {.sink = [&](std::string_view bytes) { stream.feed(bytes); }});
   if (lister.t.joinable()) lister.t.join();
   if (!untracked) list_untracked();
   if (!listed) return tl::unexpected(listed.error());
@@ -450,7 +452,7 @@ Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
     std::string kept;
     auto patch = gitops::git_command(
         folder, {"diff", "--no-color", "--no-index", "--", "/dev/null", path},
-        {.sink = [&](std::string_view bytes) {
+        gitops::Limit::Read, {.sink = [&](std::string_view bytes) {
           kept.append(bytes.substr(0, kPatchKeep - std::min(kPatchKeep, kept.size())));
         }});
     if (!patch) return tl::unexpected(patch.error());

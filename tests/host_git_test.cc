@@ -1,9 +1,12 @@
 // The git methods at the daemon's socket.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/sys/run.h"
@@ -32,23 +35,25 @@ class HostGit : public ::testing::Test {
     git({"commit", "-q", "-m", "init"});
     git({"mv", "old.txt", "new.txt"});
     put(repo + "/u.txt", "u\n");
-    daemon_ = std::make_unique<DaemonProc>("60", home.path());
+    daemon_ = std::make_unique<DaemonProc>("60", home.path(), daemon_env());
     conn_ = std::make_unique<Conn>(daemon_->connect());
   }
 
-  // A test-side git run in the repository; its standard output.
-  std::string git(std::vector<std::string> args) {
+  virtual std::map<std::string, std::string> daemon_env() const { return {}; }
+
+  // A test-side git run in the repository (or `dir`); its standard output.
+  std::string git(std::vector<std::string> args, const std::string& dir = "") {
     sys::RunOptions o;
-    o.argv = {"git"};
+    o.argv = {"git", "-c", "protocol.file.allow=always"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = repo;
+    o.cwd = dir.empty() ? repo : dir;
     o.env = sys::current_environment();
     std::erase_if(*o.env, [](const auto& kv) { return kv.first == "HOME"; });
     o.env->emplace_back("HOME", home.path());
     o.env->emplace_back("GIT_CONFIG_NOSYSTEM", "1");
     o.deadline = std::chrono::seconds(30);
     auto r = sys::run(o);
-    EXPECT_TRUE(r && r->status.code == 0 && !r->status.signaled) << args[0];
+    EXPECT_TRUE(r && r->status.code == 0 && !r->status.signaled) << args[0] << (r ? r->err : "");
     return r ? r->out : "";
   }
 
@@ -243,6 +248,146 @@ TEST_F(HostGit, DiffOfAHugeFileKeepsOnlyTheCut) {
   EXPECT_GT(d["additions"].get<uint32_t>(), 5000u);
   const size_t grown = peak_resident_kib(pid) - before;
   EXPECT_LT(grown, (kFileBytes >> 10) / 4) << "peak grew by " << grown << " KiB";
+}
+
+// A program that leaves a marker file named `name` in `marks` and passes
+// its input through.
+std::string marker(const std::string& bin, const std::string& marks, const std::string& name) {
+  put(bin + "/" + name, "#!/bin/sh\ntouch '" + marks + "/" + name + "'\nexec cat\n");
+  ::chmod((bin + "/" + name).c_str(), 0755);
+  return bin + "/" + name;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A submodule, and one inside it, whose own configuration names a clean
+// filter, an external diff and a text conversion; the parent shows
+// submodule diffs in full. Reading the parent starts none of them, and the
+// submodule still shows as git shows it.
+TEST_F(HostGit, ASubmodulesProgramsNeverRunWhileTheParentIsRead) {
+  const std::string base = std::filesystem::canonical(home.path()).string();
+  const std::string bin = base + "/bin", marks = base + "/marks";
+  std::filesystem::create_directories(marks);
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "files"});
+  for (auto name : {"deep", "sub"}) {
+    const std::string dir = base + "/" + name;
+    std::filesystem::create_directories(dir);
+    git({"init", "-q"}, dir);
+    put(dir + "/f.txt", "one\n");
+    put(dir + "/.gitattributes", "*.txt filter=evil diff=conv\n");
+    if (std::string(name) == "sub") git({"submodule", "add", "-q", base + "/deep", "deep"}, dir);
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "init"}, dir);
+  }
+  git({"submodule", "add", "-q", base + "/sub", "sub"});
+  git({"submodule", "update", "-q", "--init", "--recursive"});
+  git({"commit", "-q", "-m", "sub"});
+  git({"config", "diff.submodule", "diff"});
+  for (auto dir : {repo + "/sub", repo + "/sub/deep"}) {
+    const std::string who = dir == repo + "/sub" ? "sub" : "deep";
+    git({"config", "filter.evil.clean", marker(bin, marks, "clean-" + who)}, dir);
+    git({"config", "diff.conv.textconv", marker(bin, marks, "textconv-" + who)}, dir);
+    git({"config", "diff.external", marker(bin, marks, "external-" + who)}, dir);
+    // Same size, new time: git must read the file through its filter.
+    put(dir + "/f.txt", "two\n");
+  }
+  auto clear = [&] {
+    std::filesystem::remove_all(marks);
+    std::filesystem::create_directories(marks);
+  };
+  // Plain git does start them: the fixture is hostile.
+  clear();
+  git({"status", "--porcelain=v2"});
+  git({"diff", "--", "sub"});
+  auto plain = listing(marks);
+  for (auto m : {"clean-deep", "clean-sub", "external-sub"}) {
+    EXPECT_NE(std::find(plain.begin(), plain.end(), m), plain.end()) << m;
+  }
+
+  clear();
+  Json status = call("git.status", {{"root", repo}});
+  EXPECT_EQ(status["result"]["status"]["unstaged"],
+            Json::parse(R"([{"change":"modified","path":"sub"}])"))
+      << status.dump();
+  Json diff = call("git.diff", {{"root", repo}, {"path", "sub"}});
+  EXPECT_NE(diff["result"]["patch"].get<std::string>().find("-dirty"), std::string::npos)
+      << diff.dump();
+  EXPECT_EQ(listing(marks), std::vector<std::string>{});
+}
+
+// Processes whose working folder lies in `dir`.
+std::vector<pid_t> processes_in(const std::string& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto cwd = std::filesystem::read_symlink(it->path() / "cwd", link_ec).string();
+    if (!link_ec && cwd.rfind(dir, 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class HostGitLimit : public HostGit {
+ protected:
+  std::map<std::string, std::string> daemon_env() const override {
+    return {{"KORVAT_HOST_GIT_READ_LIMIT_MS", "1000"}};
+  }
+};
+
+// A named pipe where git opens a file holds git for ever; the read limit
+// (a second here) stops it with all it started, the call answers, and the
+// other connections are served meanwhile.
+TEST_F(HostGitLimit, APipeWhereGitReadsCostsTheLimitAndLeavesNoGit) {
+  struct Case {
+    std::string what, pipe, include, message;
+  } cases[] = {
+      {"ignore file", "sub/.gitignore", "", "Git status took over 1 s and was stopped."},
+      {"attributes", ".gitattributes", "", "Git status took over 1 s and was stopped."},
+      {"included config", ".git/pipe.config", "pipe.config",
+       "Git rev-parse took over 1 s and was stopped."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string hostile =
+        std::filesystem::canonical(home.path()).string() + "/hostile-" + std::to_string(++n);
+    std::filesystem::create_directories(hostile);
+    git({"init", "-q"}, hostile);
+    put(hostile + "/a.txt", "a\n");
+    git({"add", "-A"}, hostile);
+    git({"commit", "-q", "-m", "init"}, hostile);
+    // Same size, new content: git reads the file, and its attributes.
+    put(hostile + "/a.txt", "b\n");
+    std::filesystem::create_directories(
+        std::filesystem::path(hostile + "/" + c.pipe).parent_path());
+    ASSERT_EQ(::mkfifo((hostile + "/" + c.pipe).c_str(), 0600), 0) << c.what;
+    if (!c.include.empty()) git({"config", "include.path", c.include}, hostile);
+
+    Conn stuck = daemon_->connect(), other = daemon_->connect();
+    const auto start = std::chrono::steady_clock::now();
+    stuck.send(request(1, "git.status", Json{{"root", hostile}}.dump()));
+    other.send(request(2, "git.status", Json{{"root", repo}}.dump()));
+    Json healthy = Json::parse(other.line(std::chrono::seconds(10)).value_or("{}"));
+    EXPECT_EQ(healthy["result"]["top"], repo) << c.what << healthy.dump();
+    EXPECT_TRUE(stuck.silent(std::chrono::milliseconds(0))) << c.what;  // still at its pipe
+
+    Json answer = Json::parse(stuck.line(std::chrono::seconds(20)).value_or("{}"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_EQ(answer["error"]["kind"], "IO") << c.what << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], c.message) << c.what;
+    EXPECT_TRUE(wait_until([&] { return processes_in(hostile).empty(); }))
+        << c.what << ": " << processes_in(hostile).size() << " left";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,7 +124,10 @@ class Conn {
 // `korvat-host daemon` under a fresh home folder.
 class DaemonProc {
  public:
-  explicit DaemonProc(const std::string& linger = "60", const std::string& home = "") {
+  // `env` is added to the daemon's environment.
+  explicit DaemonProc(const std::string& linger = "60", const std::string& home = "",
+                      std::map<std::string, std::string> env = {})
+      : env_(std::move(env)) {
     home_ = home.empty() ? dir_.path() : home;
     start(linger);
   }
@@ -131,7 +135,9 @@ class DaemonProc {
   void start(const std::string& linger) {
     RunOptions o;
     o.argv = {program("korvat-host"), "daemon"};
-    o.env_set = {{"HOME", home_}, {"KORVAT_HOST_LINGER_SECS", linger}};
+    o.env_set = env_;
+    o.env_set["HOME"] = home_;
+    o.env_set["KORVAT_HOST_LINGER_SECS"] = linger;
     o.pipe_stdin = false;
     child_ = std::make_unique<Child>(o);
     bool up = wait_until([&] {
@@ -150,6 +156,7 @@ class DaemonProc {
  private:
   TempDir dir_;
   std::string home_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<Child> child_;
 };
 

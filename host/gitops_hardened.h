@@ -1,0 +1,41 @@
+// The parts of the hardened runner that its files share: the command it
+// builds and the filter drivers it turns off.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "core/sys/run.h"
+#include "host/rpc.h"
+
+namespace korvat::gitops::detail {
+
+using Setting = std::pair<std::string, std::string>;
+
+// Sets (or replaces) one variable of a child's environment.
+void set_env(sys::EnvList& env, std::string_view name, std::string value);
+
+// A hardened command in `repo`, not started: the fixed overrides, the four
+// of each driver in `drivers`, then `args` (with "--no-ext-diff" and
+// "--no-textconv" after "diff", "show" and "log"); stopped after `limit`.
+sys::RunOptions hardened_command(const std::string& repo, const std::set<std::string>& drivers,
+                                 const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> limit);
+
+// The names of the filter drivers that the configuration of the repository
+// holding `repo` sets, and those of every checked-out submodule within it,
+// nested ones included. The error is a discovery run the limit stopped.
+tl::expected<std::set<std::string>, rpc::RpcError> filter_drivers(
+    const std::string& repo, std::optional<std::chrono::milliseconds> limit);
+
+// `folder` itself when an earlier run found it to be the top folder of its
+// repository and nothing git reads to find that out has changed since.
+std::optional<std::string> kept_toplevel(const std::string& folder);
+
+}  // namespace korvat::gitops::detail
