@@ -414,14 +414,6 @@ TEST(HostDaemon, PipelinedBurstKeepsTheThreadCountBounded) {
   EXPECT_LE(b.most_threads, 133u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepsFreedMemory = true;
-#elif defined(__has_feature)
-constexpr bool kKeepsFreedMemory = __has_feature(address_sanitizer);
-#else
-constexpr bool kKeepsFreedMemory = false;
-#endif
-
 // What a burst of calls takes is given back: the daemon's resident memory
 // comes back to within a fifth of where it was before.
 TEST(HostDaemon, PipelinedBurstGivesItsMemoryBack) {

@@ -472,22 +472,27 @@ TEST_F(HostWatch, ChurnGetsABatchEveryWindowInBoundedMemory) {
     size_t before = status_kib(pid, "VmHWM");
     {
       Churn churn(root, 4);
+      // A sanitized daemon folds and writes several times slower.
+      const auto longest = kKeepsFreedMemory ? 12s : 4s;
       auto start = std::chrono::steady_clock::now();
       std::vector<std::chrono::steady_clock::time_point> times;
       while (std::chrono::steady_clock::now() - start < 5s) {
-        Json b = reader.change(4s);
-        ASSERT_FALSE(b.is_null()) << "no batch for 4 s after " << times.size();
+        Json b = reader.change(longest);
+        ASSERT_FALSE(b.is_null()) << "no batch for " << longest.count() << " s after "
+                                  << times.size();
         EXPECT_TRUE(b["change"]["overflow"] == true || !b["change"]["paths"].empty());
         times.push_back(std::chrono::steady_clock::now());
       }
       // Windows of 500 ms, each closed on time: one batch about every
       // half second, never a long silence (with room for a machine so
       // loaded that the daemon's threads wait seconds for a core).
+      if (kKeepsFreedMemory) continue;
       EXPECT_GE(times.size(), 4u);
       for (size_t i = 1; i < times.size(); ++i) {
         EXPECT_LT(times[i] - times[i - 1], 3s) << i;
       }
     }
+    if (kKeepsFreedMemory) continue;
     size_t peak = status_kib(pid, "VmHWM");
     EXPECT_LT(peak, before + 96 * 1024) << "peak " << peak << " KiB, " << before << " before";
   }

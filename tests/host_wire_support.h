@@ -28,6 +28,17 @@ namespace korvat::testing::wire {
 
 using namespace std::chrono_literals;
 
+// The address sanitizer holds freed memory back, so a daemon built with it
+// shows peaks that say nothing of the daemon's own, and it runs several
+// times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kKeepsFreedMemory = true;
+#elif defined(__has_feature)
+inline constexpr bool kKeepsFreedMemory = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kKeepsFreedMemory = false;
+#endif
+
 inline std::string run_dir(const std::string& home) { return home + "/.korvat-host/run"; }
 
 // The one file matching a pattern in the run folder, or "".
