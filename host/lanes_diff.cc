@@ -15,21 +15,6 @@ constexpr std::string_view kHeaderStart = "diff --git ";
 constexpr size_t kMaxHeader = 65536;
 constexpr size_t kKeep = gitops::kPatchCap + 1;
 
-rpc::ChangeKind kind_of(char letter) {
-  switch (letter) {
-    case 'A':
-      return rpc::ChangeKind::Added;
-    case 'D':
-      return rpc::ChangeKind::Deleted;
-    case 'R':
-      return rpc::ChangeKind::Renamed;
-    case 'T':
-      return rpc::ChangeKind::TypeChanged;
-    default:
-      return rpc::ChangeKind::Modified;
-  }
-}
-
 // How git writes a byte inside a quoted name: nullopt when as it is, else
 // the escape.
 std::optional<std::string> escape(unsigned char c, bool quote_high) {
@@ -64,6 +49,21 @@ std::string quote_two(std::string_view prefix, std::string_view name, bool quote
 
 }  // namespace
 
+rpc::ChangeKind change_kind(char letter) {
+  switch (letter) {
+    case 'A':
+      return rpc::ChangeKind::Added;
+    case 'D':
+      return rpc::ChangeKind::Deleted;
+    case 'R':
+      return rpc::ChangeKind::Renamed;
+    case 'T':
+      return rpc::ChangeKind::TypeChanged;
+    default:
+      return rpc::ChangeKind::Modified;
+  }
+}
+
 std::string patch_header(std::string_view old_path, std::string_view path, bool quote_high) {
   return std::string(kHeaderStart) + quote_two("a/", old_path, quote_high) + " " +
          quote_two("b/", path, quote_high);
@@ -96,9 +96,8 @@ void DiffStream::raw_token(std::string token) {
     mode_ = Mode::LineHead;
   } else if (token[0] == ':') {
     const size_t space = token.rfind(' ');
-    const char letter = space == std::string::npos || space + 1 >= token.size()
-                            ? 'M'
-                            : token[space + 1];
+    const char letter =
+        space == std::string::npos || space + 1 >= token.size() ? 'M' : token[space + 1];
     files_.push_back(File{});
     files_.back().letter = letter;
     paths_wanted_ = letter == 'R' || letter == 'C' ? 2 : 1;
@@ -195,7 +194,7 @@ std::vector<rpc::DiffEntry> DiffStream::finish() {
     if (f.path.empty()) continue;
     std::optional<std::string> old_path;
     if (f.has_old) old_path = text::decode_lossy(f.old_path);
-    entries.push_back(gitops::parse_patch(text::decode_lossy(f.path), f.kept, kind_of(f.letter),
+    entries.push_back(gitops::parse_patch(text::decode_lossy(f.path), f.kept, change_kind(f.letter),
                                           std::move(old_path)));
     std::string().swap(f.kept);
   }

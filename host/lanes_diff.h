@@ -19,8 +19,12 @@ namespace korvat::lanes {
 // Prefixes, colour and the submodule form are fixed so the repository's
 // settings can't change the headers the reader matches.
 inline constexpr std::string_view kStreamDiffArgs[] = {
-    "--raw", "-p", "-z", "-M", "--no-color", "--submodule=short", "--src-prefix=a/",
+    "--raw",          "-p", "-z", "-M", "--no-color", "--submodule=short", "--src-prefix=a/",
     "--dst-prefix=b/"};
+
+// The change an entry reports for git's status letter of a changed file
+// ("A", "D", "R", "T"; anything else is a modification).
+rpc::ChangeKind change_kind(char letter);
 
 // git's header line of a file's patch ("diff --git a/<old> b/<new>"),
 // names quoted the way git quotes them; `quote_high` for bytes from 0x80

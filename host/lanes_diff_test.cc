@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/utf8.h"
-#include "host/gitops_parse.h"
 #include "host/gitops.h"
+#include "host/gitops_parse.h"
 #include "host/gitops_test_repo.h"
 #include "host/lanes.h"
 
@@ -19,21 +19,6 @@ namespace {
 
 using gitops::testing::git_run;
 using gitops::testing::Repo;
-
-rpc::ChangeKind kind_of(char letter) {
-  switch (letter) {
-    case 'A':
-      return rpc::ChangeKind::Added;
-    case 'D':
-      return rpc::ChangeKind::Deleted;
-    case 'R':
-      return rpc::ChangeKind::Renamed;
-    case 'T':
-      return rpc::ChangeKind::TypeChanged;
-    default:
-      return rpc::ChangeKind::Modified;
-  }
-}
 
 std::vector<std::string> nul_split(std::string_view bytes) {
   std::vector<std::string> pieces;
@@ -70,13 +55,14 @@ std::vector<rpc::DiffEntry> per_file_diff(const std::string& top, const std::str
     const std::string patch = git_run(top, args).out;
     std::optional<std::string> old_shown;
     if (old_path) old_shown = text::decode_lossy(*old_path);
-    out.push_back(gitops::parse_patch(text::decode_lossy(path), patch, kind_of(letter), old_shown));
+    out.push_back(
+        gitops::parse_patch(text::decode_lossy(path), patch, change_kind(letter), old_shown));
   }
   for (const auto& path :
        nul_split(git_run(top, {"ls-files", "--others", "--exclude-standard", "-z"}).out)) {
     const std::string patch = git_run(top, with({"--no-index", "--", "/dev/null", path})).out;
-    out.push_back(gitops::parse_patch(text::decode_lossy(path), patch,
-                                      rpc::ChangeKind::Untracked, std::nullopt));
+    out.push_back(gitops::parse_patch(text::decode_lossy(path), patch, rpc::ChangeKind::Untracked,
+                                      std::nullopt));
   }
   return out;
 }
@@ -91,9 +77,9 @@ TEST(LaneDiff, OneRunGivesWhatEachFilesOwnRunGave) {
   Repo repo;
   // Names git quotes, names that read as patterns, a name that isn't UTF-8.
   const std::vector<std::string> names = {
-      "plain.txt",   "sp ace.txt", "new\nline.txt", "quo\"te.txt", "back\\slash.txt",
-      "tab\there",   "caf\xC3\xA9.txt", "bad\xFF.txt", "*", ":(glob)**", "-dash",
-      "dir/in ner",  "diff --git a b"};
+      "plain.txt", "sp ace.txt",      "new\nline.txt", "quo\"te.txt", "back\\slash.txt",
+      "tab\there", "caf\xC3\xA9.txt", "bad\xFF.txt",   "*",           ":(glob)**",
+      "-dash",     "dir/in ner",      "diff --git a b"};
   for (const auto& n : names) repo.write(n, lines(0, 20, n));
   for (int i = 0; i < 300; ++i) repo.write("many/f" + std::to_string(i), lines(0, 5, "m"));
   repo.write("gone.txt", "going\n");
