@@ -301,7 +301,12 @@ void BM_ChurningWatch(benchmark::State& state) {
   state.counters["rss_MiB"] = status_mib(reader.pid, "VmRSS");
   state.counters["peak_MiB"] = status_mib(reader.pid, "VmHWM");
 }
-BENCHMARK(BM_ChurningWatch)->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ChurningWatch)
+    ->Arg(0)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 

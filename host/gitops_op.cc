@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/files/beneath.h"
+#include "core/files/walk.h"
 #include "core/files/write.h"
 #include "core/text/utf8.h"
 #include "host/gitops.h"
@@ -43,34 +44,12 @@ sys::IoResult<bool> holds_repository(int dfd, const std::string& name) {
     if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return false;
     return tl::unexpected(sys::IoError::last());
   }
+  auto items = files::read_dir_at(fd.get());
+  if (!items) return tl::unexpected(items.error());
   std::vector<std::string> folders;
-  {
-    int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return tl::unexpected(sys::IoError::last());
-    DIR* d = ::fdopendir(dup);
-    if (d == nullptr) {
-      auto err = sys::IoError::last();
-      ::close(dup);
-      return tl::unexpected(err);
-    }
-    int read_errno = 0;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        read_errno = errno;
-        break;
-      }
-      std::string child = e->d_name;
-      if (child == "." || child == "..") continue;
-      if (child == ".git") {
-        ::closedir(d);
-        return true;
-      }
-      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.push_back(std::move(child));
-    }
-    ::closedir(d);
-    if (read_errno != 0) return tl::unexpected(sys::IoError::from_errno(read_errno));
+  for (auto& item : *items) {
+    if (item.name == ".git") return true;
+    if (item.type == DT_DIR || item.type == DT_UNKNOWN) folders.push_back(std::move(item.name));
   }
   for (const auto& child : folders) {
     auto inside = holds_repository(fd.get(), child);

@@ -16,6 +16,9 @@ namespace korvat::gitops {
 
 // The most of a patch kept in a diff entry (512 KiB).
 inline constexpr size_t kPatchCap = 524288;
+// How much of a patch parse_patch needs: one byte past the cut tells it the
+// patch was longer. A reader may stop there.
+inline constexpr size_t kPatchKeep = kPatchCap + 1;
 
 // The lines of a text: split at "\n", one trailing "\r" removed from each;
 // a last line without "\n" counts, an empty text has none.

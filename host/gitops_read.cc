@@ -71,10 +71,9 @@ Result<rpc::DiffEntry> handle_git_diff(const std::string& root, const std::strin
   } else {
     args = {"diff", "--", path};
   }
-  // One byte past the cut tells a cut patch from one that just fits; git is
-  // ended there, so a huge file costs neither its size in memory nor the
-  // time to write it all out.
-  auto run = git_command(*top, args, Limit::Read, {.cap = kPatchCap + 1, .stop = true});
+  // git is ended once it has written what the entry needs, so a huge file
+  // costs neither its size in memory nor the time to write it all out.
+  auto run = git_command(*top, args, Limit::Read, {.cap = kPatchKeep, .stop = true});
   if (!run) return tl::unexpected(run.error());
   if (!run->out_cut && (!run->exited || (run->status != 0 && run->status != 1))) {
     return tl::unexpected(failure_error(*run));

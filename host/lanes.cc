@@ -34,9 +34,6 @@ using rpc::RpcErrorKind;
 template <class T>
 using Result = tl::expected<T, RpcError>;
 
-// One byte past the cut tells parse_patch the patch was longer.
-constexpr size_t kPatchKeep = gitops::kPatchCap + 1;
-
 RpcError error(RpcErrorKind kind, std::string_view message) {
   return RpcError::handler(kind, std::string(message));
 }
@@ -432,8 +429,8 @@ Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
   args.insert(args.end(), std::begin(kStreamDiffArgs), std::end(kStreamDiffArgs));
   args.push_back(p.base);
   DiffStream stream;
-  auto listed = gitops::git_command(
-      folder, args, gitops::Limit::Read, {.sink = [&](std::string_view bytes) { stream.feed(bytes); }});
+  auto listed = gitops::git_command(folder, args, gitops::Limit::Read,
+                                    {.sink = [&](std::string_view bytes) { stream.feed(bytes); }});
   if (lister.t.joinable()) lister.t.join();
   if (!untracked) list_untracked();
   if (!listed) return tl::unexpected(listed.error());
@@ -448,15 +445,12 @@ Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
     const std::string path(names.substr(0, nul));
     names = nul == std::string_view::npos ? std::string_view() : names.substr(nul + 1);
     if (path.empty()) continue;
-    // Only as much of a file's patch as an entry can hold is kept.
-    std::string kept;
-    auto patch = gitops::git_command(
-        folder, {"diff", "--no-color", "--no-index", "--", "/dev/null", path},
-        gitops::Limit::Read, {.sink = [&](std::string_view bytes) {
-          kept.append(bytes.substr(0, kPatchKeep - std::min(kPatchKeep, kept.size())));
-        }});
+    // Only as much of a file's patch as an entry can hold is read.
+    auto patch =
+        gitops::git_command(folder, {"diff", "--no-color", "--no-index", "--", "/dev/null", path},
+                            gitops::Limit::Read, {.cap = gitops::kPatchKeep, .stop = true});
     if (!patch) return tl::unexpected(patch.error());
-    entries.push_back(gitops::parse_patch(text::decode_lossy(path), kept,
+    entries.push_back(gitops::parse_patch(text::decode_lossy(path), patch->out,
                                           rpc::ChangeKind::Untracked, std::nullopt));
   }
   return entries;

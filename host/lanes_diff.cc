@@ -13,7 +13,6 @@ constexpr std::string_view kHeaderStart = "diff --git ";
 // A header names two paths, each at most a few KiB even fully escaped; a
 // longer line is kept no further and matches no file.
 constexpr size_t kMaxHeader = 65536;
-constexpr size_t kKeep = gitops::kPatchCap + 1;
 
 // How git writes a byte inside a quoted name: nullopt when as it is, else
 // the escape.
@@ -182,7 +181,7 @@ void DiffStream::start_section(const std::string& header) {
 void DiffStream::keep(std::string_view bytes) {
   if (!current_ || *current_ >= files_.size()) return;
   std::string& kept = files_[*current_].kept;
-  kept.append(bytes.substr(0, kKeep - std::min(kKeep, kept.size())));
+  kept.append(bytes.substr(0, gitops::kPatchKeep - std::min(gitops::kPatchKeep, kept.size())));
 }
 
 std::vector<rpc::DiffEntry> DiffStream::finish() {

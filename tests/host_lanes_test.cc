@@ -144,8 +144,7 @@ TEST_F(Lanes, CreateRefusesLinksForTheLaneFolders) {
   };
   const std::string korvat = repo + "/.korvat";
   const Case cases[] = {
-      {"a link to a folder outside",
-       [&] { fs::create_directory_symlink(outside, korvat); },
+      {"a link to a folder outside", [&] { fs::create_directory_symlink(outside, korvat); },
        ".korvat must be a folder of the repository itself, not a link or a file"},
       {"worktrees a link to a folder outside",
        [&] {
@@ -159,8 +158,7 @@ TEST_F(Lanes, CreateRefusesLinksForTheLaneFolders) {
          fs::create_directory_symlink("real", korvat + "/worktrees");
        },
        ".korvat/worktrees must be a folder of the repository itself, not a link or a file"},
-      {"a file",
-       [&] { put(korvat, "not a folder\n"); },
+      {"a file", [&] { put(korvat, "not a folder\n"); },
        ".korvat must be a folder of the repository itself, not a link or a file"},
   };
   for (const Case& c : cases) {
@@ -198,7 +196,8 @@ TEST_F(Lanes, ExcludeFileLinkedInsideTheGitFolder) {
   EXPECT_EQ(create("absolute")["slug"], "absolute");
   EXPECT_EQ(slurp(git_dir + "/my-exclude"), "*.log\n.korvat/\n");
 
-  for (const std::string& target : {dir / "outside-exclude", std::string("../../../outside-exclude")}) {
+  for (const std::string& target :
+       {dir / "outside-exclude", std::string("../../../outside-exclude")}) {
     SCOPED_TRACE(target);
     fs::remove(exclude());
     fs::create_symlink(target, exclude());

@@ -9,10 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>

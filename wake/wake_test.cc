@@ -145,9 +145,8 @@ TEST(FrameReader, SamplesThatAreNotFiniteAreSilenceAndHugeOnesAreHeld) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const float max = std::numeric_limits<float>::max();
-  const std::vector<float> in = {nan,      0.5f,     inf,      -inf,   -nan,   max,
-                                 -0.25f,   -max,     1e20f,    -3e38f, 32768, -32768,
-                                 32767.5f, 32768.5f, -40000.f};
+  const std::vector<float> in = {nan,   0.5f,   inf,   -inf,   -nan,     max,      -0.25f,  -max,
+                                 1e20f, -3e38f, 32768, -32768, 32767.5f, 32768.5f, -40000.f};
   const std::string bytes = frame(in);
   ASSERT_EQ(::write(w.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   w.reset();
@@ -342,8 +341,20 @@ TEST(ModelCheck, TheTokenTableHoldsEveryKeywordPiece) {
   const std::string vor = "\xE2\x96\x81VOR";
   auto table_without = [&](const std::string& drop, const std::string& sep,
                            const std::string& end) {
-    const char* pieces[] = {"<blk>", "\xE2\x96\x81HE", "Y", "\xE2\x96\x81VOR", "A", "N",  "T",
-                            "H",     "\xE2\x96\x81YOUR", "S", "EL",              "F", "R", "IN"};
+    const char* pieces[] = {"<blk>",
+                            "\xE2\x96\x81HE",
+                            "Y",
+                            "\xE2\x96\x81VOR",
+                            "A",
+                            "N",
+                            "T",
+                            "H",
+                            "\xE2\x96\x81YOUR",
+                            "S",
+                            "EL",
+                            "F",
+                            "R",
+                            "IN"};
     std::string t;
     int id = 0;
     for (const char* p : pieces) {
@@ -359,13 +370,12 @@ TEST(ModelCheck, TheTokenTableHoldsEveryKeywordPiece) {
     std::string error;  // empty: the table fits
   } cases[] = {
       {"every piece", table_without("", " ", "\n"), ""},
-      {"tabs, carriage returns, no last line feed",
-       table_without("", "\t ", "\r\n") + "extra 99", ""},
+      {"tabs, carriage returns, no last line feed", table_without("", "\t ", "\r\n") + "extra 99",
+       ""},
       {"no \u2581VOR", table_without(vor, " ", "\n"), "the token table lacks \"" + vor + "\""},
       {"\u2581VOR without its id", table_without(vor, " ", "\n") + vor + "\n",
        "the token table lacks \"" + vor + "\""},
-      {"only a decoy's IN missing", table_without("IN", " ", "\n"),
-       "the token table lacks \"IN\""},
+      {"only a decoy's IN missing", table_without("IN", " ", "\n"), "the token table lacks \"IN\""},
       {"VOR without its word mark", table_without(vor, " ", "\n") + "VOR 3\n",
        "the token table lacks \"" + vor + "\""},
       {"empty", "", "the token table lacks \"\xE2\x96\x81HE\""},

@@ -82,8 +82,8 @@ sys::IoResult<sys::UniqueFd> open_for_append(const files::RootDir& git_dir) {
   if (e.errnum != ENOENT) return tl::unexpected(std::move(e));
   auto at = git_dir.parent(kExcludeRel);
   if (!at) return tl::unexpected(io_error(at.error()));
-  sys::UniqueFd created(::openat(at->dir.get(), at->name.c_str(),
-                                 O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666));
+  sys::UniqueFd created(
+      ::openat(at->dir.get(), at->name.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666));
   if (!created) return tl::unexpected(sys::IoError::last());
   return created;
 }

@@ -136,7 +136,8 @@ class Session {
       }
       auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
       if (ready(feed_at)) feed();
-      if (ready(out_at)) drain(out_, result.out, result.out_cut, opts_.out_sink ? &opts_.out_sink : nullptr);
+      if (ready(out_at))
+        drain(out_, result.out, result.out_cut, opts_.out_sink ? &opts_.out_sink : nullptr);
       if (ready(err_at)) drain(err_, result.err, result.err_cut);
       if (result.out_cut && opts_.stop_at_cap) {
         result.stopped_at_cap = true;
