@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/sys/line_reader.h"
+#include "core/sys/memory.h"
 #include "core/sys/socket.h"
 #include "core/sys/thread.h"
 #include "core/sys/thread_pool.h"
@@ -110,6 +111,11 @@ void read_lines(Daemon& d, int fd, uint64_t client_id) {
     // A read failure, the end, or a line over the limit ends the connection.
     if (!status || *status != sys::LineReader::Status::Line) return;
     handle_line(d, client_id, line);
+    if (line.capacity() >= rpc::kLongLine) {
+      // A long line's room is not kept for the lines after it.
+      std::string().swap(line);
+      sys::release_freed_memory();
+    }
     if (auto backlog = take_backlog(d, client_id)) wait_for_backlog(d, client_id, *backlog);
   }
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sys/memory.h"
 #include "core/sys/process.h"
 #include "core/sys/signals.h"
 #include "host/daemon.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   // A save or raw write past a file-size limit fails with EFBIG and takes its
   // failure path (the temporary file removed) instead of ending the daemon.
   korvat::sys::ignore_sigxfsz();
+  korvat::sys::return_freed_memory_promptly();
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);

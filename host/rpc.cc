@@ -5,6 +5,7 @@
 
 #include "core/json/decode.h"
 #include "core/json/reader.h"
+#include "core/sys/memory.h"
 
 namespace korvat::rpc {
 namespace {
@@ -46,11 +47,6 @@ json::Decoded<std::optional<uint64_t>> read_id(const json::Value& v) {
   return std::optional<uint64_t>(*r);
 }
 
-json::Decoded<std::optional<json::Value>> read_any(const json::Value& v) {
-  if (v.is_null()) return std::optional<json::Value>();
-  return std::optional<json::Value>(v);
-}
-
 json::Decoded<std::optional<RpcError>> read_error(const json::Value& v) {
   if (v.is_null()) return std::optional<RpcError>();
   auto r = json::decode_record(&v, error_spec());
@@ -58,18 +54,45 @@ json::Decoded<std::optional<RpcError>> read_error(const json::Value& v) {
   return std::optional<RpcError>(std::move(*r));
 }
 
-const json::RecordSpec<Message>& message_spec() {
+// A message as its members are read: params and result are only pointed at
+// in the document, and moved out of it once the whole message has read.
+struct Frame {
+  Message msg;
+  const json::Value* params = nullptr;
+  const json::Value* result = nullptr;
+};
+
+template <class M, class Reader>
+json::Field<Frame> message_field(std::string_view key, json::Presence presence, M Message::*member,
+                                 Reader reader) {
+  return {key, presence, [member, reader](const json::Value& v, Frame& out) {
+            auto r = reader(v);
+            if (!r) return std::optional<json::DecodeError>(r.error());
+            out.msg.*member = std::move(*r);
+            return std::optional<json::DecodeError>();
+          }};
+}
+
+json::Field<Frame> value_field(std::string_view key, const json::Value* Frame::*member) {
+  return {key, json::Presence::Optional, [member](const json::Value& v, Frame& out) {
+            out.*member = v.is_null() ? nullptr : &v;  // null reads as absent
+            return std::optional<json::DecodeError>();
+          }};
+}
+
+constexpr std::string_view kFrameKeys[] = {"jsonrpc", "id", "method", "params", "result", "error"};
+
+const json::RecordSpec<Frame>& message_spec() {
   using json::Presence;
-  static const json::RecordSpec<Message> spec{
+  static const json::RecordSpec<Frame> spec{
       "Message",
       {
-          json::field<Message>("jsonrpc", Presence::Required, &Message::jsonrpc, json::read_string),
-          json::field<Message>("id", Presence::Optional, &Message::id, read_id),
-          json::field<Message>("method", Presence::Optional, &Message::method,
-                               json::read_opt_string),
-          json::field<Message>("params", Presence::Optional, &Message::params, read_any),
-          json::field<Message>("result", Presence::Optional, &Message::result, read_any),
-          json::field<Message>("error", Presence::Optional, &Message::error, read_error),
+          message_field("jsonrpc", Presence::Required, &Message::jsonrpc, json::read_string),
+          message_field("id", Presence::Optional, &Message::id, read_id),
+          message_field("method", Presence::Optional, &Message::method, json::read_opt_string),
+          value_field("params", &Frame::params),
+          value_field("result", &Frame::result),
+          message_field("error", Presence::Optional, &Message::error, read_error),
       },
       json::Members::DocumentRefuseDuplicates,
   };
@@ -132,11 +155,27 @@ RpcError bad_base64_error() {
 }
 
 tl::expected<Message, std::string> Message::parse(std::string_view line) {
-  auto value = json::parse(line);
+  // What a line may cost is bounded by its length: members outside the frame
+  // are checked and skipped, and arrays or objects that would go over the
+  // budget are elided (their methods refuse them when they read them). Only
+  // the frame's own members are built, and as the array form has at most six
+  // of them, a seventh element is built only to be refused.
+  json::ReadOptions options;
+  options.budget = json::budget_for(line.size());
+  options.root_keys = kFrameKeys;
+  options.root_kept = std::size(kFrameKeys) + 1;
+  auto value = json::parse(line, options);
   if (!value) return tl::unexpected(value.error().text());
-  auto msg = json::decode_record(&*value, message_spec());
-  if (!msg) return tl::unexpected(msg.error().text());
-  return std::move(*msg);
+  auto frame = json::decode_record(&*value, message_spec());
+  if (!frame) return tl::unexpected(frame.error().text());
+  // The pointers lead into `value`, which is ours: its params and result move
+  // into the message instead of being copied.
+  if (frame->params) frame->msg.params = std::move(const_cast<json::Value&>(*frame->params));
+  if (frame->result) frame->msg.result = std::move(const_cast<json::Value&>(*frame->result));
+  if (line.size() >= kLongLine) {
+    frame->msg.release = std::shared_ptr<void>(nullptr, [](void*) { sys::release_freed_memory(); });
+  }
+  return std::move(frame->msg);
 }
 
 std::string notification_line(std::string_view method, const nlohmann::json& params) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -98,6 +99,10 @@ using Outcome = tl::expected<ResultValue, RpcError>;
 
 // One message as read from a line.
 struct Message {
+  // Set for a message read from a long line: when the last copy of it goes,
+  // the memory its reading took is given back to the system (the allocator
+  // would keep it for the thread that freed it). First, so it goes last.
+  std::shared_ptr<void> release;
   std::string jsonrpc;
   std::optional<uint64_t> id;
   std::optional<std::string> method;
@@ -107,8 +112,13 @@ struct Message {
 
   // Reads one line (its line feed, a CR before it and white space around the
   // object allowed). The error is the reader's text; callers drop the line.
+  // What the reading builds stays within json::budget_for(line.size()).
   static tl::expected<Message, std::string> parse(std::string_view line);
 };
+
+// Lines from this long on give the memory they took back to the system once
+// they have been answered.
+inline constexpr size_t kLongLine = size_t{1} << 20;
 
 // Outgoing lines, each compact JSON followed by one line feed. Strings that
 // are not valid UTF-8 are written with U+FFFD in place of the bad bytes.

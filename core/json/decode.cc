@@ -214,6 +214,10 @@ DecodeError invalid_length(size_t len, std::string_view expected, Pos pos) {
                     pos);
 }
 
+DecodeError too_large(const Value& found) {
+  return make_error(describe(found) + " too large to read", found.end);
+}
+
 DecodeError missing_field(std::string_view key, Pos pos) {
   return make_error("missing field " + ticked(key), pos);
 }
@@ -300,6 +304,7 @@ Decoded<std::vector<std::string>> read_string_list(const Value& v) {
 
 Decoded<std::map<std::string, std::string>> read_string_map(const Value& v) {
   if (!v.is_object()) return tl::unexpected(invalid_type(v, kExpectedMap));
+  if (v.elided) return tl::unexpected(too_large(v));
   std::map<std::string, std::string> out;
   for (const auto& m : v.members) {
     if (!m.value.is_string()) return tl::unexpected(invalid_type(m.value, kExpectedString));
@@ -322,6 +327,7 @@ Decoded<size_t> variant_by_name(std::string_view name, const std::vector<std::st
 Decoded<size_t> read_variant_index(const Value& v, const std::vector<std::string_view>& names) {
   if (v.is_string()) return variant_by_name(v.text, names, v.end);
   if (!v.is_object()) return tl::unexpected(invalid_type(v, kExpectedStringOrMap));
+  if (v.elided) return tl::unexpected(too_large(v));
   if (v.members.size() != 1) return tl::unexpected(invalid_value(v, kExpectedSingleKeyMap));
   const Member& m = v.members.front();
   auto index = variant_by_name(m.key, names, m.key_pos);
@@ -453,6 +459,7 @@ std::optional<DecodeError> decode_fields(const Value* v, std::string_view name,
     null_value.end = absent_pos;
     return invalid_type(null_value, struct_name(name));
   }
+  if (v->elided && (v->is_object() || (v->is_array() && allow_array))) return too_large(*v);
   if (v->is_object()) return decode_object(*v, fields, members, deny_unknown);
   if (v->is_array() && allow_array) return decode_array(*v, name, fields, members);
   return invalid_type(*v, struct_name(name));

@@ -38,6 +38,9 @@ std::string describe(const Value& v);
 DecodeError invalid_type(const Value& found, std::string_view expected);
 DecodeError invalid_value(const Value& found, std::string_view expected);
 DecodeError invalid_length(size_t len, std::string_view expected, Pos pos);
+// The contents of an array or object the reader elided were asked for:
+// "sequence too large to read", "map too large to read".
+DecodeError too_large(const Value& found);
 DecodeError missing_field(std::string_view key, Pos pos);
 DecodeError duplicate_field(std::string_view key, Pos pos);
 DecodeError unknown_field(std::string_view key, const std::vector<std::string_view>& expected,
@@ -68,6 +71,7 @@ auto read_list(const Value& v, Reader reader)
     -> Decoded<std::vector<typename decltype(reader(v))::value_type>> {
   using Item = typename decltype(reader(v))::value_type;
   if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
+  if (v.elided) return tl::unexpected(too_large(v));
   std::vector<Item> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -170,6 +174,7 @@ Decoded<T> decode_record(const Value* v, const RecordSpec<T>& spec, T initial = 
 template <class T>
 Decoded<std::vector<T>> decode_record_list(const Value& v, const RecordSpec<T>& spec) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
+  if (v.elided) return tl::unexpected(too_large(v));
   std::vector<T> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {

@@ -119,12 +119,17 @@ bool float_overflows(std::string_view lexeme) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+  explicit Reader(std::string_view text, const ReadOptions& options = {})
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        line_start_(text.data()),
+        budget_(options.budget),
+        root_keys_(options.root_keys),
+        root_kept_(options.root_kept) {}
 
   tl::expected<Value, ReadError> read_document() {
     Value v;
-    if (!parse_value(v, 0)) return tl::unexpected(std::move(error_));
+    if (!parse_value(&v, 0)) return tl::unexpected(std::move(error_));
     skip_white_space();
     if (p_ != end_) {
       fail_at(kTrailingCharacters, p_);
@@ -141,6 +146,13 @@ class Reader {
   ReadError error_;
   std::vector<Value> items_;
   std::vector<Member> members_;
+  // What the built values take (tree_) and what the stacks hold (stacks_),
+  // against the budget.
+  size_t budget_;
+  size_t tree_ = 0;
+  size_t stacks_ = 0;
+  std::span<const std::string_view> root_keys_;
+  size_t root_kept_;
 
   // Position of the byte at q, which lies on the current line.
   Pos at(const char* q) const { return Pos{line_, static_cast<uint32_t>(q - line_start_ + 1)}; }
@@ -152,6 +164,24 @@ class Reader {
   // At the end of the input: the position of its last byte.
   bool fail_eof(std::string_view message) {
     error_ = ReadError{std::string(message), Pos{line_, static_cast<uint32_t>(end_ - line_start_)}};
+    return false;
+  }
+
+  // The heap bytes of a string beyond its inline room.
+  static size_t heap_bytes(const std::string& s) {
+    constexpr size_t kInline = 15;
+    return s.capacity() > kInline ? s.capacity() + 1 : 0;
+  }
+  void note_stacks() {
+    stacks_ = items_.capacity() * sizeof(Value) + members_.capacity() * sizeof(Member);
+  }
+  bool over_budget() const { return tree_ + stacks_ > budget_; }
+
+  bool listed_at_root(std::string_view key) const {
+    if (root_keys_.empty()) return true;
+    for (std::string_view k : root_keys_) {
+      if (k == key) return true;
+    }
     return false;
   }
 
@@ -170,24 +200,26 @@ class Reader {
     }
   }
 
-  bool parse_value(Value& out, int depth) {
+  // `out` null: the value is checked only, nothing of it is built.
+  bool parse_value(Value* out, int depth) {
     skip_white_space();
     if (p_ == end_) return fail_eof(kEofValue);
-    out.begin = at(p_);
+    if (out) out->begin = at(p_);
     switch (*p_) {
       case '{':
         return parse_object(out, depth + 1);
       case '[':
         return parse_array(out, depth + 1);
       case '"':
-        out.kind = Kind::String;
-        return parse_string(out.text, out.end);
+        return parse_string_value(out);
       case 't':
-        out.kind = Kind::Bool;
-        out.boolean = true;
+        if (out) {
+          out->kind = Kind::Bool;
+          out->boolean = true;
+        }
         return parse_literal("true", out);
       case 'f':
-        out.kind = Kind::Bool;
+        if (out) out->kind = Kind::Bool;
         return parse_literal("false", out);
       case 'n':
         return parse_literal("null", out);
@@ -197,14 +229,36 @@ class Reader {
     }
   }
 
-  bool parse_literal(std::string_view word, Value& out) {
+  bool parse_string_value(Value* out) {
+    if (!out) {
+      Pos close;
+      return parse_string(nullptr, close);
+    }
+    out->kind = Kind::String;
+    if (!parse_string(&out->text, out->end)) return false;
+    tree_ += heap_bytes(out->text);
+    return true;
+  }
+
+  bool parse_literal(std::string_view word, Value* out) {
     for (char expected : word) {
       if (p_ == end_) return fail_eof(kEofValue);
       if (*p_ != expected) return fail_at(kExpectedIdent, p_);
       ++p_;
     }
-    out.end = at(p_ - 1);
+    if (out) out->end = at(p_ - 1);
     return true;
+  }
+
+  // Gives back what a container's contents took, the stack's room for them
+  // included, and marks it elided; the rest of it is then only checked.
+  template <class T>
+  void elide(Value& v, std::vector<T>& stack, size_t base, size_t tree_at_start) {
+    stack.resize(base);
+    stack.shrink_to_fit();
+    note_stacks();
+    tree_ = tree_at_start;
+    v.elided = true;
   }
 
   // Elements and members are gathered on shared stacks and moved into a
@@ -213,27 +267,50 @@ class Reader {
   // stacks start with room for a small message's members, which would
   // otherwise be moved through three or four regrowths.
   static constexpr size_t kFirstStack = 8;
-  bool parse_array(Value& out, int depth) {
+  bool parse_array(Value* out, int depth) {
     if (depth > kMaxDepth) return fail_at(kRecursionLimit, p_);
-    out.kind = Kind::Array;
+    if (out) out->kind = Kind::Array;
     ++p_;
     skip_white_space();
     if (p_ == end_) return fail_eof(kEofList);
     if (*p_ == ']') {
-      out.end = at(p_++);
+      if (out) out->end = at(p_);
+      ++p_;
       return true;
     }
+    Value* into = out;  // null once the array is elided
     const size_t base = items_.size();
-    if (items_.capacity() == 0) items_.reserve(kFirstStack);
+    const size_t tree_at_start = tree_;
+    size_t kept = 0;
+    if (into && items_.capacity() == 0) {
+      items_.reserve(kFirstStack);
+      note_stacks();
+    }
     while (true) {
-      Value item;
-      if (!parse_value(item, depth)) return false;
-      items_.push_back(std::move(item));
+      if (into && over_budget()) {
+        elide(*into, items_, base, tree_at_start);
+        into = nullptr;
+      }
+      if (into && (depth > 1 || kept < root_kept_)) {
+        Value item;
+        if (!parse_value(&item, depth)) return false;
+        items_.push_back(std::move(item));
+        ++kept;
+        tree_ += sizeof(Value);
+        note_stacks();
+        if (over_budget()) {
+          elide(*into, items_, base, tree_at_start);
+          into = nullptr;
+        }
+      } else if (!parse_value(nullptr, depth)) {
+        return false;
+      }
       skip_white_space();
       if (p_ == end_) return fail_eof(kEofList);
       if (*p_ == ']') {
-        out.end = at(p_++);
-        take(items_, base, out.items);
+        if (out) out->end = at(p_);
+        ++p_;
+        if (into) take(items_, base, into->items);
         return true;
       }
       if (*p_ != ',') return fail_at(kExpectedListCommaOrEnd, p_);
@@ -243,33 +320,56 @@ class Reader {
     }
   }
 
-  bool parse_object(Value& out, int depth) {
+  bool parse_object(Value* out, int depth) {
     if (depth > kMaxDepth) return fail_at(kRecursionLimit, p_);
-    out.kind = Kind::Object;
+    if (out) out->kind = Kind::Object;
     ++p_;
     skip_white_space();
     if (p_ == end_) return fail_eof(kEofObject);
     if (*p_ == '}') {
-      out.end = at(p_++);
+      if (out) out->end = at(p_);
+      ++p_;
       return true;
     }
+    Value* into = out;  // null once the object is elided
     const size_t base = members_.size();
-    if (members_.capacity() == 0) members_.reserve(kFirstStack);
+    const size_t tree_at_start = tree_;
+    size_t kept = 0;
+    if (into && members_.capacity() == 0) {
+      members_.reserve(kFirstStack);
+      note_stacks();
+    }
     while (true) {
       if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
+      if (into && over_budget()) {
+        elide(*into, members_, base, tree_at_start);
+        into = nullptr;
+      }
+      bool keep = into && (depth > 1 || kept < root_kept_);
       Member m;
-      if (!parse_string(m.key, m.key_pos)) return false;
+      if (!parse_string(keep ? &m.key : nullptr, m.key_pos)) return false;
+      if (keep && depth == 1 && !listed_at_root(m.key)) keep = false;
       skip_white_space();
       if (p_ == end_) return fail_eof(kEofObject);
       if (*p_ != ':') return fail_at(kExpectedColon, p_);
       ++p_;
-      if (!parse_value(m.value, depth)) return false;
-      members_.push_back(std::move(m));
+      if (!parse_value(keep ? &m.value : nullptr, depth)) return false;
+      if (keep) {
+        tree_ += sizeof(Member) + heap_bytes(m.key);
+        members_.push_back(std::move(m));
+        ++kept;
+        note_stacks();
+        if (over_budget()) {
+          elide(*into, members_, base, tree_at_start);
+          into = nullptr;
+        }
+      }
       skip_white_space();
       if (p_ == end_) return fail_eof(kEofObject);
       if (*p_ == '}') {
-        out.end = at(p_++);
-        take(members_, base, out.members);
+        if (out) out->end = at(p_);
+        ++p_;
+        if (into) take(members_, base, into->members);
         return true;
       }
       if (*p_ != ',') return fail_at(kExpectedObjectCommaOrEnd, p_);
@@ -287,8 +387,9 @@ class Reader {
     stack.resize(base);
   }
 
-  // At the opening quote; fills `out` and the position of the closing quote.
-  bool parse_string(std::string& out, Pos& close) {
+  // At the opening quote; fills `out` (unless null) and the position of the
+  // closing quote.
+  bool parse_string(std::string* out, Pos& close) {
     ++p_;
     while (true) {
       const char* run = p_;
@@ -303,7 +404,7 @@ class Reader {
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
         ++p_;
       }
-      out.append(run, p_);
+      if (out) out->append(run, p_);
       if (p_ == end_) return fail_eof(kEofString);
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -318,43 +419,46 @@ class Reader {
         size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
                                  reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) return fail_at(kInvalidCodePoint, p_);
-        out.append(p_, n);
+        if (out) out->append(p_, n);
         p_ += n;
       }
     }
   }
 
   // At the backslash.
-  bool parse_escape(std::string& out) {
+  bool parse_escape(std::string* out) {
     ++p_;
     if (p_ == end_) return fail_eof(kEofString);
     char c = *p_++;
+    char decoded;
     switch (c) {
       case '"':
       case '\\':
       case '/':
-        out.push_back(c);
-        return true;
+        decoded = c;
+        break;
       case 'b':
-        out.push_back('\b');
-        return true;
+        decoded = '\b';
+        break;
       case 'f':
-        out.push_back('\f');
-        return true;
+        decoded = '\f';
+        break;
       case 'n':
-        out.push_back('\n');
-        return true;
+        decoded = '\n';
+        break;
       case 'r':
-        out.push_back('\r');
-        return true;
+        decoded = '\r';
+        break;
       case 't':
-        out.push_back('\t');
-        return true;
+        decoded = '\t';
+        break;
       case 'u':
         return parse_unicode_escape(out);
       default:
         return fail_at(kInvalidEscape, p_ - 1);
     }
+    if (out) out->push_back(decoded);
+    return true;
   }
 
   bool parse_hex4(uint32_t& out) {
@@ -370,12 +474,12 @@ class Reader {
   }
 
   // After "\u": a code point, or a surrogate pair written as two escapes.
-  bool parse_unicode_escape(std::string& out) {
+  bool parse_unicode_escape(std::string* out) {
     uint32_t n;
     if (!parse_hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
     if (n < 0xD800 || n > 0xDBFF) {
-      text::append_utf8(out, n);
+      if (out) text::append_utf8(*out, n);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -386,7 +490,7 @@ class Reader {
     uint32_t low;
     if (!parse_hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
-    text::append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
+    if (out) text::append_utf8(*out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
     return true;
   }
 
@@ -399,7 +503,7 @@ class Reader {
   // Fails for a missing digit: at its place, or at the end of the input.
   bool fail_digit() { return p_ == end_ ? fail_eof(kEofValue) : fail_at(kInvalidNumber, p_); }
 
-  bool parse_number(Value& out) {
+  bool parse_number(Value* out) {
     const char* start = p_;
     bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -424,22 +528,31 @@ class Reader {
       if (!skip_digits()) return fail_digit();
       is_float = true;
     }
-    out.kind = Kind::Number;
-    out.text.assign(start, p_);
-    out.end = at(p_ - 1);
-    if (is_float) return classify_float(out);
-    classify_integer(out, negative, std::string_view(int_start, int_end - int_start));
+    const std::string_view lexeme(start, static_cast<size_t>(p_ - start));
+    double f64 = 0;
+    if (is_float && !read_float(lexeme, f64)) return fail_at(kNumberOutOfRange, p_ - 1);
+    if (!out) return true;
+    out->kind = Kind::Number;
+    out->text.assign(lexeme);
+    out->end = at(p_ - 1);
+    tree_ += heap_bytes(out->text);
+    if (is_float) {
+      out->number_class = NumberClass::Float;
+      out->f64 = f64;
+    } else {
+      classify_integer(*out, negative, std::string_view(int_start, int_end - int_start));
+    }
     return true;
   }
 
-  bool classify_float(Value& out) {
-    out.number_class = NumberClass::Float;
-    const char* first = out.text.data();
-    auto [ptr, ec] = std::from_chars(first, first + out.text.size(), out.f64);
+  // False when the float is too large for a double; one too small reads as
+  // zero of its sign.
+  static bool read_float(std::string_view lexeme, double& out) {
+    auto [ptr, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), out);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
-      if (float_overflows(out.text)) return fail_at(kNumberOutOfRange, p_ - 1);
-      out.f64 = out.text[0] == '-' ? -0.0 : 0.0;
+      if (float_overflows(lexeme)) return false;
+      out = lexeme[0] == '-' ? -0.0 : 0.0;
     }
     return true;
   }
@@ -481,6 +594,17 @@ std::string ReadError::text() const {
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
+size_t budget_for(size_t text_bytes) {
+  // Enough for any small message: a few thousand values of any shape.
+  constexpr size_t kFloor = size_t{1} << 20;
+  constexpr size_t kPerByte = 4;
+  return kFloor + kPerByte * text_bytes;
+}
+
 tl::expected<Value, ReadError> parse(std::string_view text) { return Reader(text).read_document(); }
+
+tl::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& options) {
+  return Reader(text, options).read_document();
+}
 
 }  // namespace korvat::json

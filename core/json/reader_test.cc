@@ -20,8 +20,8 @@ struct Refusal {
   std::string text;
 };
 
-TEST(Reader, RefusesMalformedInputWithPosition) {
-  const Refusal cases[] = {
+const std::vector<Refusal>& refusals() {
+  static const std::vector<Refusal> cases = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"\n", "EOF while parsing a value at line 2 column 0"},
@@ -83,7 +83,11 @@ TEST(Reader, RefusesMalformedInputWithPosition) {
       {"[1,\n2,\n x]", "expected value at line 3 column 2"},
       {"{\r\n\"a\": [1,\r\n}", "expected value at line 3 column 1"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(Reader, RefusesMalformedInputWithPosition) {
+  for (const auto& c : refusals()) {
     auto r = parse(c.input);
     ASSERT_FALSE(r.has_value()) << "accepted: " << c.input;
     EXPECT_EQ(r.error().text(), c.text) << "input: " << c.input;
@@ -233,6 +237,132 @@ TEST(Reader, AcceptsLiteralsAndWhiteSpace) {
   Value arr = parse_ok("[ 1 , [ ] , { \"k\" : \"v\" } ]");
   ASSERT_EQ(arr.items.size(), 3u);
   EXPECT_EQ(arr.items[2].find("k")->text, "v");
+}
+
+// What a read gives, as text: the refusal, or the kind and end of the value.
+std::string outcome(const tl::expected<Value, ReadError>& r) {
+  if (!r) return "refused: " + r.error().text();
+  return "read " + std::to_string(static_cast<int>(r->kind)) + " ending at " +
+         std::to_string(r->end.line) + ":" + std::to_string(r->end.column);
+}
+
+// Text that is checked but not built is checked exactly as text that is
+// built: the same refusals at the same places, and the same acceptance.
+TEST(ReaderBudget, ElidedTextGetsTheSameRefusals) {
+  ReadOptions nothing;
+  nothing.budget = 0;
+  std::vector<std::string> inputs;
+  for (const auto& c : refusals()) {
+    inputs.push_back(c.input);
+    inputs.push_back("[" + c.input + "]");
+    inputs.push_back("[0, " + c.input + "]");
+    inputs.push_back("{\"k\":" + c.input + "}");
+    inputs.push_back("{\"k\":0, \"" + c.input + "\": 1}");
+  }
+  for (const char* valid : {"[1, \"a\\u00e9\\ud83d\\ude00\", {\"b\": [true, null, -2.5e-3]}]",
+                            "{\"a\": {\"b\": {\"c\": []}}, \"d\": 18446744073709551616}"}) {
+    inputs.push_back(valid);
+  }
+  inputs.push_back(nested(128, "[", "]"));
+  inputs.push_back(nested(129, "{\"a\":", "}"));
+  for (const auto& input : inputs) {
+    EXPECT_EQ(outcome(parse(input, nothing)), outcome(parse(input))) << "input: " << input;
+  }
+}
+
+TEST(ReaderBudget, ElidesTheContainerThatGoesOverAndKeepsTheRest) {
+  std::string big = "[";
+  for (int i = 0; i < 100'000; ++i) big += i == 0 ? "0" : ",0";
+  big += "]";
+  const std::string text = R"({"a":1,"big":)" + big + R"(,"list":[{"x":"y"}],"z":"end"})";
+  ReadOptions o;
+  o.budget = 64 * 1024;
+  auto r = parse(text, o);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->members.size(), 4u);
+  const Value& elided = r->members[1].value;
+  EXPECT_TRUE(elided.is_array());
+  EXPECT_TRUE(elided.elided);
+  EXPECT_TRUE(elided.items.empty());
+  EXPECT_EQ(elided.begin, (Pos{1, 14}));
+  EXPECT_EQ(elided.end, (Pos{1, static_cast<uint32_t>(13 + big.size())}));
+  // What the elided array took is given back: what follows is built.
+  EXPECT_FALSE(r->elided);
+  EXPECT_EQ(r->find("list")->items.at(0).find("x")->text, "y");
+  EXPECT_EQ(r->find("z")->text, "end");
+  // Without a budget the same text is built whole.
+  auto whole = parse(text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->find("big")->items.size(), 100'000u);
+  EXPECT_FALSE(whole->find("big")->elided);
+}
+
+// Every shape is held to the budget: many numbers, many small objects, many
+// members, deep arrays, strings with escapes. The outermost value is elided
+// when nothing smaller can be.
+TEST(ReaderBudget, HoldsEveryShapeToTheBudget) {
+  auto repeat = [](std::string_view open, std::string_view item, std::string_view close, int n) {
+    std::string s(open);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += ",";
+      s += item;
+    }
+    return s + std::string(close);
+  };
+  const std::string shapes[] = {
+      repeat("[", "0", "]", 200'000),
+      repeat("[", R"({"a":0})", "]", 50'000),
+      repeat("{", R"("k":0)", "}", 50'000),
+      repeat("[", nested(100, "[", "]"), "]", 2'000),
+      repeat("[", R"("\u00e9\n\"x\"")", "]", 50'000),
+      repeat("[", "[0,0]", "]", 100'000),
+  };
+  ReadOptions o;
+  o.budget = 256 * 1024;
+  for (const auto& text : shapes) {
+    auto r = parse(text, o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->elided) << text.substr(0, 40);
+    EXPECT_TRUE(r->items.empty() && r->members.empty());
+  }
+  // Within the budget nothing is elided.
+  auto small = parse(repeat("[", R"({"a":[0,"x"]})", "]", 100), o);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->elided);
+  EXPECT_EQ(small->items.size(), 100u);
+}
+
+TEST(ReaderBudget, OutermostMembersCanBeChosen) {
+  const std::string_view keys[] = {"id", "method"};
+  ReadOptions o;
+  o.root_keys = keys;
+  auto r = parse(R"({"x":[1,2,3],"id":1,"\u0069d":2,"method":"m","y":{"z":"w"}})", o);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->members.size(), 3u);
+  EXPECT_EQ(r->members[0].key, "id");
+  EXPECT_EQ(r->members[1].key, "id");
+  EXPECT_EQ(r->members[1].value.u64, 2u);
+  EXPECT_EQ(r->members[2].key, "method");
+  // Skipped members are still checked.
+  auto bad = parse(R"({"x":[1,2,],"id":1})", o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "trailing comma at line 1 column 11");
+
+  ReadOptions first_two;
+  first_two.root_kept = 2;
+  auto arr = parse(R"([1,[2],3,[4,5]])", first_two);
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->items.size(), 2u);
+  EXPECT_EQ(arr->end, (Pos{1, 15}));
+  auto obj = parse(R"({"a":1,"b":2,"c":3})", first_two);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->members.size(), 2u);
+  EXPECT_FALSE(parse(R"([1,2,3,x])", first_two));
+}
+
+TEST(ReaderBudget, BudgetGrowsWithTheText) {
+  EXPECT_GE(budget_for(0), size_t{1} << 20);
+  EXPECT_EQ(budget_for(1000) - budget_for(0), 4000u);
 }
 
 }  // namespace

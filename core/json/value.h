@@ -33,6 +33,10 @@ struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   NumberClass number_class = NumberClass::U64;
+  // Array or Object read over the reader's budget: its kind and positions are
+  // kept, its contents were checked but not built (items and members stay
+  // empty), and a reader of its contents refuses it.
+  bool elided = false;
   uint64_t u64 = 0;             // valid for U64
   int64_t i64 = 0;              // valid for I64 (and for U64 values up to INT64_MAX)
   double f64 = 0;               // valid for every number (nearest double)

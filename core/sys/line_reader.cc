@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -34,6 +35,19 @@ IoResult<size_t> LineReader::fill() {
   }
 }
 
+void LineReader::release_room() {
+  // A long line grew the buffer; once what is left of the input is small, it
+  // moves to a buffer of the usual size instead of keeping the long line's
+  // room for ever.
+  constexpr size_t kKeptRoom = size_t{1} << 20;
+  if (buf_.size() <= std::max(kKeptRoom, 2 * chunk_) || end_ - start_ > chunk_) return;
+  std::string rest(buf_, start_, end_ - start_);
+  buf_.swap(rest);  // a move would keep the long room when the rest is short
+  end_ -= start_;
+  scanned_ -= start_;
+  start_ = 0;
+}
+
 IoResult<LineReader::Status> LineReader::next(std::string& line) {
   for (;;) {
     const std::string_view read(buf_.data(), end_);
@@ -60,6 +74,7 @@ IoResult<LineReader::Status> LineReader::next(std::string& line) {
     } else if (lf != std::string::npos) {
       line.assign(buf_, start_, lf - start_);
       start_ = scanned_ = lf + 1;
+      release_room();
       return Status::Line;
     } else {
       scanned_ = end;

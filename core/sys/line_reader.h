@@ -33,6 +33,7 @@ class LineReader {
 
  private:
   IoResult<size_t> fill();
+  void release_room();
 
   int fd_;
   size_t max_line_;
