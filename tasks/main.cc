@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/sys/memory.h"
 #include "core/sys/signals.h"
 #include "tasks/mcp/command_line.h"
 #include "tasks/mcp/serve.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   // store's failure path (the log cut back, the temporary file removed)
   // instead of killing the process in the middle of it.
   korvat::sys::ignore_sigxfsz();
+  korvat::sys::return_freed_memory_promptly();
   std::vector<std::string> args(argv, argv + argc);
   auto cmd = korvat::mcp::parse_command_line(args, lookup_env);
   switch (cmd.kind) {

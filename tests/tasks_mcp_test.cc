@@ -18,6 +18,7 @@
 
 #include "core/sys/fd.h"
 #include "core/text/base64.h"
+#include "tests/host_wire_support.h"
 #include "tests/support/process.h"
 
 namespace korvat::testing {
@@ -549,6 +550,75 @@ TEST(TasksMcpTest, WritesPastAFileSizeLimitFailWithoutDamage) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
   EXPECT_EQ(s.tool("get_issue", {{"id", "KOR-1"}})["issue"]["revision"], 1);
+}
+
+// `open`, then `item` repeated with commas between, then `close`: about 31
+// MiB in all, under the 64 MiB line limit.
+std::string filled(const std::string& open, std::string_view item, const std::string& close) {
+  constexpr size_t kLong = 31u << 20;
+  std::string s = open;
+  s.reserve(kLong + item.size());
+  for (bool first = true; s.size() + close.size() < kLong; first = false) {
+    if (!first) s += ',';
+    s += item;
+  }
+  return s + close;
+}
+
+// Whatever its shape, a long line is answered as a short one of the same
+// shape is (or, where a list that is read is too long, refused as such), the
+// memory it takes at its peak stays within a few times its length, and that
+// memory is given back once it has been answered.
+TEST(TasksMcpTest, LongLinesCostAFewTimesTheirLength) {
+  TempDir dir;
+  write_connections(dir, kLiveConnection);
+  Session s(dir);
+  s.initialize();
+  const pid_t pid = s.child().pid();
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping")";
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":)";
+  const struct {
+    std::string what;
+    std::string short_line;
+    std::string long_line;
+    std::string long_answer;  // empty: the short line's answer
+  } cases[] = {
+      {"a large unknown member", ping + R"(,"x":[0]})", filled(ping + R"(,"x":[)", "0", "]}"), ""},
+      {"many tiny objects in params", ping + R"(,"params":{"x":[{"a":0}]}})",
+       filled(ping + R"(,"params":{"x":[)", R"({"a":0})", "]}}"), ""},
+      {"many members in params", ping + R"(,"params":{"k":0}})",
+       filled(ping + R"(,"params":{)", R"("k":0)", "}}"), ""},
+      {"a large argument the tool refuses", call + R"("get_workspace","arguments":{"junk":[0]}}})",
+       filled(call + R"("get_workspace","arguments":{"junk":[)", "0", "]}}}"), ""},
+      {"a large argument of the wrong type", call + R"("list_issues","arguments":{"text":[0]}}})",
+       filled(call + R"("list_issues","arguments":{"text":[)", "0", "]}}}"), ""},
+      {"a large list the tool reads", call + R"("list_issues","arguments":{"status":["todo"]}}})",
+       filled(call + R"("list_issues","arguments":{"status":[)", R"("todo")", "]}}}"),
+       R"({"code":"INVALID","message":"Bad arguments: sequence too large to read"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    s.child().write(k.short_line + "\n");
+    auto short_answer = s.read();
+    ASSERT_TRUE(short_answer);
+    const size_t before = wire::resident_kib(pid);
+    s.child().write(k.long_line + "\n");
+    auto long_answer = s.read(60s);
+    ASSERT_TRUE(long_answer);
+    if (k.long_answer.empty()) {
+      EXPECT_EQ(long_answer->dump(), short_answer->dump());
+    } else {
+      EXPECT_EQ((*long_answer)["result"]["structuredContent"].dump(), k.long_answer);
+    }
+    if (wire::kKeepsFreedMemory) continue;
+    const size_t grew = (wire::peak_resident_kib(pid) - before) * 1024;
+    EXPECT_LE(grew, 8 * k.long_line.size())
+        << "the peak grew by " << (grew >> 20) << " MiB for a line of "
+        << (k.long_line.size() >> 20) << " MiB";
+    EXPECT_TRUE(
+        wait_until([&] { return wire::resident_kib(pid) <= before + before / 5 + 4096; }, 10s))
+        << before << " KiB before the line, " << wire::resident_kib(pid) << " KiB after";
+  }
 }
 
 }  // namespace

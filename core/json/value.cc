@@ -11,6 +11,10 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
 const Member* Value::first_duplicate() const {
   // Small objects are the rule; a quadratic scan beats hashing there.
   constexpr size_t kLinearLimit = 16;

@@ -54,6 +54,7 @@ struct Value {
 
   // The last member with this key, or nullptr.
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
   // The first key that occurs more than once, or nullptr.
   const Member* first_duplicate() const;
 

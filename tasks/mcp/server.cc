@@ -11,6 +11,7 @@
 #include "core/json/write.h"
 #include "core/sys/line_queue.h"
 #include "core/sys/line_reader.h"
+#include "core/sys/memory.h"
 #include "core/sys/work_pool.h"
 
 namespace korvat::mcp {
@@ -19,6 +20,12 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Lines from this long on give the memory they took back to the system once
+// they have been answered.
+constexpr size_t kLongLine = size_t{1} << 20;
+
+constexpr std::string_view kMessageKeys[] = {"jsonrpc", "id",     "method",
+                                             "params",  "result", "error"};
 
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -38,6 +45,9 @@ struct InitializeParams {
 struct CallToolParams {
   std::string name;
   json::Value arguments;  // always an object
+  // Where the arguments are in the message read: they are moved out of it
+  // once the params have read, not copied.
+  const json::Value* arguments_at = nullptr;
 };
 
 struct ReadResourceParams {
@@ -53,7 +63,7 @@ json::Value empty_object() {
 std::optional<json::DecodeError> read_arguments(const json::Value& v, CallToolParams& out) {
   if (v.is_null()) return std::nullopt;  // as if absent
   if (!v.is_object()) return json::invalid_type(v, "a map");
-  out.arguments = v;
+  out.arguments_at = &v;
   return std::nullopt;
 }
 
@@ -128,6 +138,11 @@ class Session {
         continue;
       }
       handle_line_guarded(line);
+      if (line.capacity() >= kLongLine) {
+        // A long line's room is not kept for the lines after it.
+        std::string().swap(line);
+        sys::release_freed_memory();
+      }
     }
   }
 
@@ -141,12 +156,24 @@ class Session {
 
   void handle_line(std::string_view line) {
     if (is_blank_line(line)) return;
-    auto parsed = json::parse(line);
+    // What a line may cost is bounded by its length: members outside the
+    // message's own are checked and skipped, and arrays or objects that would
+    // go over the budget are elided (refused where they are read).
+    json::ReadOptions options;
+    options.budget = json::budget_for(line.size());
+    options.root_keys = kMessageKeys;
+    auto parsed = json::parse(line, options);
     if (!parsed) {
       send_error(Json(nullptr), error(kParseError, "Parse error: " + parsed.error().text()));
       return;
     }
-    const json::Value& msg = *parsed;
+    long_line_ = line.size() >= kLongLine;
+    json::Value& msg = *parsed;
+    if (msg.elided) {
+      send_error(Json(nullptr),
+                 error(kInvalidRequest, "Invalid Request: " + json::too_large(msg).text()));
+      return;
+    }
     if (!msg.is_object()) {
       send_error(Json(nullptr), error(kInvalidRequest, "Invalid Request: a message is an object"));
       return;
@@ -177,7 +204,7 @@ class Session {
       send_error(rid, error(kInvalidRequest, "Invalid Request: the method is a string"));
       return;
     }
-    const json::Value* params = msg.find("params");
+    json::Value* params = msg.find("params");
     if (params != nullptr && params->is_null()) params = nullptr;
     if (params != nullptr && !params->is_object()) {
       send_error(rid, error(kInvalidParams, "Invalid params: params must be an object"));
@@ -186,7 +213,8 @@ class Session {
     handle_request(rid, method->text, params);
   }
 
-  void handle_request(const Json& id, const std::string& method, const json::Value* params) {
+  // `params` lies in the message read, which is ours to take from.
+  void handle_request(const Json& id, const std::string& method, json::Value* params) {
     if (method == "initialize") return initialize(id, params);
     bool initialized = initialized_.load();
     if (method == "server/discover" && !initialized) return send_result(id, discover());
@@ -254,10 +282,13 @@ class Session {
     return e;
   }
 
-  void call_tool(const Json& id, const json::Value* params) {
+  void call_tool(const Json& id, json::Value* params) {
     auto p = json::decode_record(params, call_tool_spec(), CallToolParams{{}, empty_object()});
     if (!p) return send_error(id, invalid_params(p.error()));
-    tools_.submit([this, id, p = std::move(*p)] {
+    // The arguments lie in `params`, which is ours (the decoder only reads).
+    if (p->arguments_at) p->arguments = std::move(*const_cast<json::Value*>(p->arguments_at));
+    p->arguments_at = nullptr;
+    tools_.submit([this, id, p = std::move(*p), long_line = long_line_]() mutable {
       RpcResult<Json> r;
       try {
         r = handler_.call_tool(p.name, p.arguments);
@@ -265,6 +296,10 @@ class Session {
         r = tl::unexpected(error(kInternalError, "Internal error"));
       }
       send(id, r);
+      if (long_line) {
+        p.arguments = json::Value{};
+        sys::release_freed_memory();
+      }
     });
   }
 
@@ -321,6 +356,7 @@ class Session {
   Handler& handler_;
   ServeOptions options_;
   std::atomic<bool> initialized_{false};
+  bool long_line_ = false;  // the line being handled is a long one (reading thread only)
   mutable std::mutex mu_;
   std::string requested_version_;  // as the client sent it at initialize
   // Destroyed in reverse order: the pools (whose jobs write) before the writer.
