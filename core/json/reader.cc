@@ -176,6 +176,13 @@ class Reader {
     stacks_ = items_.capacity() * sizeof(Value) + members_.capacity() * sizeof(Member);
   }
   bool over_budget() const { return tree_ + stacks_ > budget_; }
+  // After white space: an array or object comes next. Elements that are not
+  // are read straight into their place on the stack, which nothing else
+  // grows meanwhile.
+  bool container_ahead() {
+    skip_white_space();
+    return p_ != end_ && (*p_ == '[' || *p_ == '{');
+  }
 
   bool listed_at_root(std::string_view key) const {
     if (root_keys_.empty()) return true;
@@ -286,18 +293,24 @@ class Reader {
       items_.reserve(kFirstStack);
       note_stacks();
     }
+    if (into && over_budget()) {
+      elide(*into, items_, base, tree_at_start);
+      into = nullptr;
+    }
     while (true) {
-      if (into && over_budget()) {
-        elide(*into, items_, base, tree_at_start);
-        into = nullptr;
-      }
       if (into && (depth > 1 || kept < root_kept_)) {
-        Value item;
-        if (!parse_value(&item, depth)) return false;
-        items_.push_back(std::move(item));
-        ++kept;
+        const size_t room = items_.capacity();
+        if (container_ahead()) {
+          Value item;
+          if (!parse_value(&item, depth)) return false;
+          items_.push_back(std::move(item));
+        } else {
+          items_.emplace_back();
+          if (!parse_value(&items_.back(), depth)) return false;
+        }
+        if (items_.capacity() != room) note_stacks();
         tree_ += sizeof(Value);
-        note_stacks();
+        ++kept;
         if (over_budget()) {
           elide(*into, items_, base, tree_at_start);
           into = nullptr;
@@ -339,26 +352,45 @@ class Reader {
       members_.reserve(kFirstStack);
       note_stacks();
     }
+    if (into && over_budget()) {
+      elide(*into, members_, base, tree_at_start);
+      into = nullptr;
+    }
     while (true) {
       if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
-      if (into && over_budget()) {
-        elide(*into, members_, base, tree_at_start);
-        into = nullptr;
-      }
       bool keep = into && (depth > 1 || kept < root_kept_);
-      Member m;
-      if (!parse_string(keep ? &m.key : nullptr, m.key_pos)) return false;
-      if (keep && depth == 1 && !listed_at_root(m.key)) keep = false;
+      if (keep) {
+        const size_t room = members_.capacity();
+        members_.emplace_back();
+        if (members_.capacity() != room) note_stacks();
+        Member& m = members_.back();
+        if (!parse_string(&m.key, m.key_pos)) return false;
+        if (depth == 1 && !listed_at_root(m.key)) {
+          members_.pop_back();
+          keep = false;
+        }
+      } else {
+        Pos key_pos;
+        if (!parse_string(nullptr, key_pos)) return false;
+      }
       skip_white_space();
       if (p_ == end_) return fail_eof(kEofObject);
       if (*p_ != ':') return fail_at(kExpectedColon, p_);
       ++p_;
-      if (!parse_value(keep ? &m.value : nullptr, depth)) return false;
-      if (keep) {
-        tree_ += sizeof(Member) + heap_bytes(m.key);
-        members_.push_back(std::move(m));
+      if (!keep) {
+        if (!parse_value(nullptr, depth)) return false;
+      } else {
+        // A nested container grows the stack under the slot: read it aside.
+        const size_t slot = members_.size() - 1;
+        if (container_ahead()) {
+          Value v;
+          if (!parse_value(&v, depth)) return false;
+          members_[slot].value = std::move(v);
+        } else if (!parse_value(&members_[slot].value, depth)) {
+          return false;
+        }
+        tree_ += sizeof(Member) + heap_bytes(members_[slot].key);
         ++kept;
-        note_stacks();
         if (over_budget()) {
           elide(*into, members_, base, tree_at_start);
           into = nullptr;
