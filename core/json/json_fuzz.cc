@@ -142,9 +142,27 @@ bool starts_with_bom(std::string_view s) { return s.substr(0, 3) == "\xEF\xBB\xB
 
 }  // namespace
 
+// Text that is checked without being built gets the same outcome as text
+// that is built: the same refusal at the same place, or the same acceptance.
+void check_budgets(std::string_view text,
+                   const tl::expected<Value, korvat::json::ReadError>& full) {
+  for (size_t budget : {size_t{0}, size_t{2048}}) {
+    korvat::json::ReadOptions o;
+    o.budget = budget;
+    auto bounded = korvat::json::parse(text, o);
+    if (bounded.has_value() != full.has_value()) fail("a budget changed acceptance");
+    if (!full) {
+      if (bounded.error().text() != full.error().text()) fail("a budget changed the refusal");
+    } else if (bounded->end != full->end || bounded->kind != full->kind) {
+      fail("a budget changed the value's place");
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = korvat::json::parse(text);
+  check_budgets(text, parsed);
   bool reference_accepts = nlohmann::json::accept(text);
   if (!parsed) {
     const std::string& m = parsed.error().message;
