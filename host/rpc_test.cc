@@ -70,6 +70,50 @@ TEST(MessageParse, UnreadableLines) {
   for (const char* c : cases) EXPECT_FALSE(Message::parse(c)) << c;
 }
 
+// Long lines of any shape: the frame reads as before, with the same refusal
+// texts at the same places; only params too large to build are elided.
+TEST(MessageParse, LongLinesReadWithinTheirBudget) {
+  std::string zeros = "[0";
+  while (zeros.size() < (4u << 20)) zeros += ",0";
+  zeros += "]";
+  auto m = Message::parse(R"({"jsonrpc":"2.0","x":)" + zeros + R"(,"id":4,"method":"pty.list",)" +
+                          R"("params":{"a":)" + zeros + R"(,"b":"kept"}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->id, 4u);
+  EXPECT_EQ(m->method, "pty.list");
+  ASSERT_TRUE(m->params);
+  EXPECT_FALSE(m->params->elided);
+  EXPECT_TRUE(m->params->find("a")->elided);
+  EXPECT_EQ(m->params->find("b")->text, "kept");
+
+  auto whole = Message::parse(R"(["2.0",5,"pty.list",)" + zeros + "]");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(whole->params->elided);
+
+  // Columns are 1-based byte offsets.
+  auto column = [](size_t index) { return std::to_string(index + 1); };
+  const std::string duplicate = R"({"jsonrpc":"2.0","x":)" + zeros + R"(,"id":1,"id":2})";
+  const std::string wrong_id = R"({"jsonrpc":"2.0","id":)" + zeros + "}";
+  const std::string missing_comma = R"({"jsonrpc":"2.0","x":)" + zeros + R"(,"id":1 "method":"m"})";
+  const struct {
+    std::string line;
+    std::string refusal;
+  } refused[] = {
+      {duplicate, "duplicate field `id` at line 1 column " + column(duplicate.rfind("id") + 2)},
+      {wrong_id,
+       "invalid type: sequence, expected u64 at line 1 column " + column(wrong_id.size() - 2)},
+      {R"(["2.0",1,"m",null,null,null,)" + zeros + ",7]",
+       "trailing characters at line 1 column 29"},
+      {missing_comma,
+       "expected `,` or `}` at line 1 column " + column(missing_comma.find(R"( "method")") + 1)},
+  };
+  for (const auto& c : refused) {
+    auto r = Message::parse(c.line);
+    ASSERT_FALSE(r) << c.refusal;
+    EXPECT_EQ(r.error(), c.refusal);
+  }
+}
+
 TEST(MessageWrite, FrameOrderAndEscaping) {
   nlohmann::json params = {{"zeta", 1}, {"alpha", "a\"b\n"}};
   EXPECT_EQ(notification_line("pty.output", params),
