@@ -246,9 +246,10 @@ std::optional<std::vector<IssueSummary>> rows_from_index(int dir_fd, const Listi
 }
 
 // The rows of a page from a whole scan, building the index on the way when
-// the cache asks for one (always for a listing's first page). Only the rows that can still reach
-// the page are kept (the page and one row past it), so a scan holds one decoded issue at a time
-// however large the folder is; the index holds small keys.
+// the cache asks for one (always for a listing's first page). Only the rows
+// that can still reach the page are kept (the page and one row past it), so
+// a scan holds one decoded issue at a time however large the folder is; the
+// index holds small keys.
 StoreResult<std::vector<IssueSummary>> rows_from_scan(int dir_fd, ListingCache& cache,
                                                       const ListingQuery& q) {
   const timespec began = file_clock_now();
