@@ -247,7 +247,7 @@ tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
   if (limit == Limit::Read) deadline = run_limits().read;
   std::set<std::string> drivers;
   if (!runs_no_program(args)) {
-    auto found = detail::filter_drivers(repo, deadline);
+    auto found = detail::run_drivers(repo, args, deadline);
     if (!found) return tl::unexpected(found.error());
     drivers = std::move(*found);
   }
