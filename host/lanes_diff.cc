@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "core/sys/fd.h"
+#include "core/sys/io.h"
 #include "core/sys/thread.h"
 #include "core/text/utf8.h"
 #include "host/gitops.h"
@@ -205,7 +208,10 @@ void DiffStream::keep(std::string_view bytes) {
 void DiffStream::complete_before(size_t end) {
   for (; completed_ < std::min(end, files_.size()); ++completed_) {
     File& f = files_[completed_];
-    if (f.path.empty()) continue;
+    if (f.path.empty() || (wanted_ && !wanted_(f.path))) {
+      std::string().swap(f.kept);
+      continue;
+    }
     std::optional<std::string> old_path;
     if (f.has_old) old_path = text::decode_lossy(f.old_path);
     entries_.push_back(gitops::parse_patch(text::decode_lossy(f.path), f.kept,
@@ -264,6 +270,11 @@ constexpr std::string_view kScratchSettings[] = {"-c", "core.splitIndex=false", 
                                                  "core.fileMode=true"};
 // git's error output of a scratch-index run is kept no further than this.
 constexpr size_t kScratchOutputCap = size_t{1} << 20;
+// A checkout's index larger than this isn't copied: the files are diffed
+// one by one instead.
+constexpr off_t kIndexCopyCap = off_t{1} << 30;
+// A ".git" file holds one line naming the git folder.
+constexpr size_t kGitFileCap = 4096;
 
 // A folder made new for one request's scratch index (mode 0700, in a folder
 // of the daemon's own), removed with what git left in it when this goes.
@@ -282,7 +293,7 @@ class ScratchFolder {
     return true;
   }
   bool made() const { return !path_.empty(); }
-  // Where git makes the index: a new file, by way of its lock file.
+  // Where the scratch index is made.
   std::string index() const { return path_ + "/index"; }
 
  private:
@@ -319,10 +330,62 @@ Result<gitops::CapturedRun> scratch_run(const std::string& folder, const std::st
   sys::RunOptions cmd = gitops::detail::hardened_command(folder, *drivers, args, limit);
   cmd.argv.insert(cmd.argv.begin() + 1, std::begin(kScratchSettings), std::end(kScratchSettings));
   gitops::detail::set_env(*cmd.env, "GIT_INDEX_FILE", index);
+  // The runs' pathspecs carry their magic, each of them "literal": the
+  // setting that makes every pathspec literal would read it as a name.
+  std::erase_if(*cmd.env, [](const auto& kv) { return kv.first == "GIT_LITERAL_PATHSPECS"; });
   cmd.input = std::move(input);
   cmd.output_cap = kScratchOutputCap;
   cmd.out_sink = std::move(sink);
   return gitops::capture(cmd);
+}
+
+// The checkout's index file as git finds it from the top folder's ".git":
+// in that folder, or in the one a ".git" file's "gitdir: " line names.
+std::optional<std::string> index_file(const std::string& top) {
+  const std::string dot_git = top + "/.git";
+  sys::UniqueFd fd(::open(dot_git.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return dot_git + "/index";
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = sys::read_some(fd.get(), kGitFileCap);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text || text->substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string dir = text->substr(kPrefix.size());
+  while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back()))) dir.pop_back();
+  if (dir.empty()) return std::nullopt;
+  if (dir[0] != '/') dir = top + "/" + dir;
+  return dir + "/index";
+}
+
+enum class Copied { Yes, NothingToCopy, No };
+
+// A copy of the checkout's index at `to`, made new there (never through a
+// link). The checkout's own is only read: from a regular file, never
+// waited on. A checkout without an index has nothing to copy; its files
+// are all untracked.
+Copied copy_index(const std::string& top, const std::string& to) {
+  const auto from = index_file(top);
+  if (!from) return Copied::No;
+  sys::UniqueFd in(
+      ::open(from->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) return errno == ENOENT ? Copied::NothingToCopy : Copied::No;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kIndexCopyCap) {
+    return Copied::No;
+  }
+  sys::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return Copied::No;
+  std::vector<char> buf(size_t{1} << 16);
+  off_t copied = 0;
+  for (;;) {
+    auto n = sys::read_some(in.get(), buf.data(), buf.size());
+    if (!n) return Copied::No;
+    if (*n == 0) return Copied::Yes;
+    copied += static_cast<off_t>(*n);
+    if (copied > kIndexCopyCap) return Copied::No;
+    if (!sys::write_all(out.get(), std::string_view(buf.data(), *n))) return Copied::No;
+  }
 }
 
 // One untracked file's entry from a diff of its own against the null device.
@@ -336,8 +399,9 @@ Result<rpc::DiffEntry> untracked_alone(const std::string& folder, const std::str
                              std::nullopt);
 }
 
-// The untracked files and, for those the scratch index can take, the index
-// with each of them added as intent-to-add: made while the tracked diff runs.
+// The untracked files and, for those the scratch index can take, a copy of
+// the checkout's index with each of them added as intent-to-add: made while
+// the tracked diff runs.
 struct Untracked {
   std::optional<Result<gitops::CapturedRun>> listing;
   std::vector<std::string> names;  // as git listed them, in its order
@@ -353,7 +417,11 @@ void list_untracked(const std::string& folder, const DiffSettings& settings, Unt
   u.listing = gitops::git_command(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!*u.listing) return;
   std::string_view rest = (*u.listing)->out;
-  std::string pathspecs;
+  // Every file the copy doesn't track is added, but those diffed alone: a
+  // list of the others as pathspecs would be matched against every file,
+  // each against each.
+  std::string pathspecs = std::string(":(literal).") + '\0';
+  bool any_together = false;
   sys::UniqueFd top(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   while (!rest.empty()) {
     const size_t nul = rest.find('\0');
@@ -363,31 +431,39 @@ void list_untracked(const std::string& folder, const DiffSettings& settings, Unt
     struct stat st;
     const bool alone = name.back() == '/' || !top ||
                        (::fstatat(top.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode));
-    if (!alone) pathspecs.append(name).push_back('\0');
+    if (alone) pathspecs.append(":(exclude,literal)").append(name).push_back('\0');
+    any_together = any_together || !alone;
     u.names.push_back(std::move(name));
     u.alone.push_back(alone);
   }
   std::string().swap((*u.listing)->out);
-  if (pathspecs.empty() || !u.scratch.make(settings.scratch_dir)) return;
+  if (!any_together || !u.scratch.make(settings.scratch_dir)) return;
+  if (copy_index(folder, u.scratch.index()) == Copied::No) return;
   u.added = scratch_run(folder, u.scratch.index(),
                         {"add", "-N", "--sparse", "--pathspec-from-file=-", "--pathspec-file-nul"},
                         std::move(pathspecs));
 }
 
 // The untracked files' entries in the listing's order. Those the scratch
-// index holds come from one diff of the index against the files; the rest,
-// and all of them when git couldn't make the index or read it through, from
-// a diff each.
+// index holds come from one diff of the index against the files, which
+// shows them as added; the rest, and all of them when git couldn't make
+// the index or read it through, from a diff each.
 Result<std::vector<rpc::DiffEntry>> untracked_entries(const std::string& folder, Untracked& u,
                                                       PatchRoom& room) {
-  std::vector<rpc::DiffEntry> entries;
   std::vector<std::optional<rpc::DiffEntry>> together(u.names.size());
   if (u.added) {
     if (!*u.added) return tl::unexpected(u.added->error());
     if ((*u.added)->ok()) {
+      // Files the checkout's index already holds as intent-to-add show as
+      // added too, but were tracked changes.
+      std::unordered_map<std::string_view, size_t> at;
+      for (size_t i = 0; i < u.names.size(); ++i) {
+        if (!u.alone[i]) at.emplace(u.names[i], i);
+      }
       PatchRoom left = room;
-      DiffStream stream(&left, rpc::ChangeKind::Untracked);
-      std::vector<std::string> args = {"diff", "--no-renames"};
+      DiffStream stream(&left, rpc::ChangeKind::Untracked,
+                        [&](std::string_view name) { return at.count(name) > 0; });
+      std::vector<std::string> args = {"diff", "--no-renames", "--diff-filter=A"};
       for (std::string_view a : kStreamDiffArgs) {
         if (a != "-M") args.emplace_back(a);
       }
@@ -397,22 +473,18 @@ Result<std::vector<rpc::DiffEntry>> untracked_entries(const std::string& folder,
       if (diffed->ok()) {
         room = left;
         std::vector<rpc::DiffEntry> got = stream.finish();
-        std::unordered_map<std::string_view, size_t> at;
-        for (size_t i = 0; i < stream.names().size(); ++i) at.emplace(stream.names()[i], i);
+        for (size_t i = 0; i < got.size(); ++i) together[at[stream.names()[i]]] = std::move(got[i]);
         for (size_t i = 0; i < u.names.size(); ++i) {
-          auto found = u.alone[i] ? at.end() : at.find(u.names[i]);
-          if (found != at.end()) {
-            together[i] = std::move(got[found->second]);
-          } else if (!u.alone[i]) {
-            // Gone before git read it: as a diff of its own finds nothing.
-            together[i] = gitops::parse_patch(text::decode_lossy(u.names[i]), "",
-                                              rpc::ChangeKind::Untracked, std::nullopt);
-            room.fit(*together[i]);
-          }
+          if (u.alone[i] || together[i]) continue;
+          // Gone before git read it: as a diff of its own finds nothing.
+          together[i] = gitops::parse_patch(text::decode_lossy(u.names[i]), "",
+                                            rpc::ChangeKind::Untracked, std::nullopt);
+          room.fit(*together[i]);
         }
       }
     }
   }
+  std::vector<rpc::DiffEntry> entries;
   entries.reserve(u.names.size());
   for (size_t i = 0; i < u.names.size(); ++i) {
     if (together[i]) {

@@ -1,12 +1,12 @@
 // A lane's diff against a commit: the tracked changes from one
 // `git diff --raw -p -z` run, read as it streams by, then the untracked
-// files, all of them from one more diff run over a scratch index that holds
-// them as intent-to-add entries. Each file's patch is kept only as far as a
-// diff entry can hold it, and the answer's patches only as far as a client
-// can take them.
+// files, all of them from one more diff run over a scratch copy of the
+// checkout's index that holds them as intent-to-add entries. Each file's patch is kept only as far
+// as a diff entry can hold it, and the answer's patches only as far as a client can take them.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +70,11 @@ class DiffStream {
  public:
   // Entries are fitted into `room`, when given, as they are completed, so a
   // long output never holds more patch text than the answer can carry.
-  // `kind`, when given, is every entry's change.
-  explicit DiffStream(PatchRoom* room = nullptr, std::optional<rpc::ChangeKind> kind = {})
-      : room_(room), kind_(kind) {}
+  // `kind`, when given, is every entry's change; `wanted`, when given, says
+  // which files (by the name git wrote) get an entry at all.
+  explicit DiffStream(PatchRoom* room = nullptr, std::optional<rpc::ChangeKind> kind = {},
+                      std::function<bool(std::string_view)> wanted = nullptr)
+      : room_(room), kind_(kind), wanted_(std::move(wanted)) {}
 
   // The next bytes of git's standard output.
   void feed(std::string_view bytes);
@@ -101,6 +103,7 @@ class DiffStream {
 
   PatchRoom* room_;
   std::optional<rpc::ChangeKind> kind_;
+  std::function<bool(std::string_view)> wanted_;
   Mode mode_ = Mode::Raw;
   std::string token_;  // raw phase: the piece being read; later: the line being decided
   size_t paths_wanted_ = 0;

@@ -203,10 +203,13 @@ struct IndexState {
            st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec;
   }
 };
+// The index of the checkout at `top`, wherever its git folder is.
 IndexState index_state(const std::string& top) {
+  const std::string path = gitops::trimmed_stdout(
+      git_run(top, {"rev-parse", "--path-format=absolute", "--git-path", "index"}).out);
   IndexState s;
-  s.bytes = sys::read_file(top + "/.git/index").value_or("<missing>");
-  ::stat((top + "/.git/index").c_str(), &s.st);
+  s.bytes = sys::read_file(path).value_or("<missing>");
+  ::stat(path.c_str(), &s.st);
   return s;
 }
 
@@ -214,72 +217,86 @@ size_t entries_in(const std::string& folder) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
-// A repository whose checkout holds, beside a few tracked changes, every
-// kind of untracked file a diff against the null device shows its own way.
+// A checkout (the repository's own, or a worktree linked to it) that
+// holds, beside a few tracked changes, every kind of untracked file a diff
+// against the null device shows its own way.
 struct UntrackedFixture {
   Repo repo;
-  std::string base;
+  std::string base, top;
   // Names of untracked files that lead to a folder.
   static constexpr size_t kFolders = 2;
 
-  explicit UntrackedFixture(int many = 200) {
+  explicit UntrackedFixture(int many = 200, bool linked = false) {
     repo.write("t.txt", "tracked\n");
     repo.write("gone.txt", lines(0, 30, "same "));
     repo.write("unstaged.txt", "in the base, then only in the checkout\n");
     repo.commit_all("base");
     base = gitops::trimmed_stdout(repo.git({"rev-parse", "HEAD"}));
-    repo.write("t.txt", "tracked, changed\n");
+    top = repo.top;
+    if (linked) {
+      top = repo.home / "lane";
+      repo.git({"worktree", "add", "-q", top});
+    }
+    write("t.txt", "tracked, changed\n");
     // Its content again, untracked, under another name: still a deletion
     // and an untracked file, not a rename.
-    repo.git({"rm", "-q", "gone.txt"});
-    repo.write("moved.txt", lines(0, 30, "same "));
-    repo.git({"rm", "-q", "--cached", "unstaged.txt"});
+    git({"rm", "-q", "gone.txt"});
+    write("moved.txt", lines(0, 30, "same "));
+    git({"rm", "-q", "--cached", "unstaged.txt"});
+    // Added as intent-to-add in the checkout: a tracked change.
+    write("planned.txt", "planned\n");
+    git({"add", "-N", "planned.txt"});
     for (const std::string name :
          {"new\nline.txt", "quo\"te", "back\\slash", "tab\there", "bad\xFF\xFE.txt", "caf\xC3\xA9",
-          "*", ":(glob)**", "-dash", "diff --git a b", "sp ace "}) {
-      repo.write(name, "line of " + name + "\n");
+          "*", ":(glob)**", ":(exclude)t.txt", "-dash", "diff --git a b", "sp ace "}) {
+      write(name, "line of " + name + "\n");
     }
-    repo.write("empty", "");
-    repo.write("no newline", "last");
-    repo.write("binary.bin", std::string("\0\1\2\3binary", 10));
-    repo.write("nul late.txt", std::string(9000, 'x') + std::string("\0", 1));
-    repo.write("past the cut.txt", lines(0, 60000, "long line "));
-    repo.write("run.sh", "#!/bin/sh\necho hi\n");
-    ::chmod((repo.top + "/run.sh").c_str(), 0755);
-    repo.write("crlf.txt", "a\r\nb\r\n");
-    std::filesystem::create_symlink("t.txt", repo.top + "/link");
-    std::filesystem::create_symlink("nowhere", repo.top + "/dangling");
+    write("empty", "");
+    write("no newline", "last");
+    write("binary.bin", std::string("\0\1\2\3binary", 10));
+    write("nul late.txt", std::string(9000, 'x') + std::string("\0", 1));
+    write("past the cut.txt", lines(0, 60000, "long line "));
+    write("run.sh", "#!/bin/sh\necho hi\n");
+    ::chmod((top + "/run.sh").c_str(), 0755);
+    write("crlf.txt", "a\r\nb\r\n");
+    std::filesystem::create_symlink("t.txt", top + "/link");
+    std::filesystem::create_symlink("nowhere", top + "/dangling");
     // A diff against the null device reads these two as folders, and finds
-    // the file "null" inside.
-    repo.write("target/null", "inside the folder a link leads to\n");
-    repo.git({"add", "target"});
-    std::filesystem::create_directory_symlink("target", repo.top + "/folder link");
-    gitops::testing::git(repo.top, {"init", "-q", "nested"});
-    repo.write("nested/null", "a nested repository's file\n");
-    for (int i = 0; i < many; ++i) repo.write("many/u" + std::to_string(i), lines(0, 3, "u"));
+    // the file "null" inside; the repository inside has no commit, which
+    // git refuses to add.
+    write("target/null", "inside the folder a link leads to\n");
+    git({"add", "target"});
+    std::filesystem::create_directory_symlink("target", top + "/folder link");
+    gitops::testing::git(top, {"init", "-q", "nested"});
+    write("nested/null", "a nested repository's file\n");
+    for (int i = 0; i < many; ++i) write("many/u" + std::to_string(i), lines(0, 3, "u"));
   }
+  void write(const std::string& rel, const std::string& bytes) const {
+    repo.home.scratch.file(top.substr(repo.home.scratch.path().size() + 1) + "/" + rel, bytes);
+  }
+  void git(std::vector<std::string> args) const { gitops::testing::git(top, std::move(args)); }
 };
 
 // Every untracked file's entry as its own diff against the null device
 // gave it, from two git runs for all of them (and one each for the names
 // that lead to a folder), in a scratch folder that is gone afterwards; the
 // checkout's own index is never written.
-TEST(LaneDiff, UntrackedFilesAsEachFilesOwnRunGaveThem) {
-  UntrackedFixture f;
-  const auto want = per_file_diff(f.repo.top, f.base);
-  const IndexState index_before = index_state(f.repo.top);
+void untracked_as_alone(bool linked) {
+  UntrackedFixture f(200, linked);
+  const auto want = per_file_diff(f.top, f.base);
+  const IndexState index_before = index_state(f.top);
   files::testing::Scratch scratch;
   std::vector<std::string> runs;
   tl::expected<std::vector<rpc::DiffEntry>, rpc::RpcError> got;
   {
     WatchedGit watched(f.repo.home);
-    got = lane_diff(rpc::LaneDiff{f.repo.top, f.base}, {scratch.path()});
+    got = lane_diff(rpc::LaneDiff{f.top, f.base}, {scratch.path()});
     runs = watched.runs();
   }
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_GT(want.size(), 220u);
   EXPECT_EQ(rpc::write_list(*got), rpc::write_list(want));
-  EXPECT_EQ(index_state(f.repo.top), index_before);
+  EXPECT_EQ(index_state(f.top), index_before);
   EXPECT_EQ(entries_in(scratch.path()), 0u);
 
   size_t alone = 0;
@@ -300,13 +317,20 @@ TEST(LaneDiff, UntrackedFilesAsEachFilesOwnRunGaveThem) {
             2);
 }
 
+TEST(LaneDiff, UntrackedFilesAsEachFilesOwnRunGaveThem) {
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a linked worktree" : "the repository's own checkout");
+    untracked_as_alone(linked);
+  }
+}
+
 // The scratch index goes whatever way the request ends. When git can't
 // make the index or read it through, the files are diffed one by one, as
 // before; when a run is stopped at the read limit, that is the answer.
 TEST(LaneDiff, ScratchIndexGoneWhateverTheEnd) {
   UntrackedFixture f(3);
-  const auto want = rpc::write_list(per_file_diff(f.repo.top, f.base));
-  const IndexState index_before = index_state(f.repo.top);
+  const auto want = rpc::write_list(per_file_diff(f.top, f.base));
+  const IndexState index_before = index_state(f.top);
   const gitops::RunLimits limits = gitops::run_limits();
   struct Case {
     std::string mode;
@@ -323,7 +347,7 @@ TEST(LaneDiff, ScratchIndexGoneWhateverTheEnd) {
     files::testing::Scratch scratch;
     WatchedGit watched(f.repo.home, c.mode);
     gitops::set_run_limits({.read = std::chrono::milliseconds(c.error ? 700 : 60000)});
-    auto got = lane_diff(rpc::LaneDiff{f.repo.top, f.base}, {scratch.path()});
+    auto got = lane_diff(rpc::LaneDiff{f.top, f.base}, {scratch.path()});
     gitops::set_run_limits(limits);
     if (c.error) {
       ASSERT_FALSE(got);
@@ -333,7 +357,7 @@ TEST(LaneDiff, ScratchIndexGoneWhateverTheEnd) {
       EXPECT_EQ(rpc::write_list(*got), want);
     }
     EXPECT_EQ(entries_in(scratch.path()), 0u);
-    EXPECT_EQ(index_state(f.repo.top), index_before);
+    EXPECT_EQ(index_state(f.top), index_before);
   }
 }
 
