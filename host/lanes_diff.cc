@@ -287,6 +287,7 @@ class ScratchFolder {
 
   // False when it couldn't be made.
   bool make(const std::string& parent) {
+    if (made()) return true;
     std::string name = parent + "/lane-diff-XXXXXX";
     if (!::mkdtemp(name.data())) return false;
     path_ = std::move(name);
@@ -414,6 +415,8 @@ struct Untracked {
 };
 
 void list_untracked(const std::string& folder, const DiffSettings& settings, Untracked& u) {
+  u.names.clear();
+  u.alone.clear();
   u.listing = gitops::git_command(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!*u.listing) return;
   std::string_view rest = (*u.listing)->out;

@@ -358,6 +358,10 @@ TEST_F(Lanes, DiffAgainstTheBase) {
   EXPECT_EQ(entries[2]["additions"], 3);
   EXPECT_EQ(entries[2]["deletions"], 0);
   EXPECT_FALSE(entries[2].contains("oldPath"));
+  // The untracked file's scratch index, in the daemon's run folder, is gone.
+  for (const auto& e : fs::directory_iterator(run_dir(daemon_->home()))) {
+    EXPECT_EQ(e.path().filename().string().rfind("lane-diff-", 0), std::string::npos) << e.path();
+  }
   // The 64-digit form is read as a commit too (git then tells it's unknown).
   Json r = call("lane.diff", {{"root", repo}, {"base", std::string(64, 'A')}});
   EXPECT_EQ(r["error"]["kind"], "IO") << r.dump();
