@@ -361,6 +361,44 @@ TEST(LaneDiff, ScratchIndexGoneWhateverTheEnd) {
   }
 }
 
+// The runs over the scratch index are read-only runs like the others: no
+// filter, text conversion, external diff, file-system monitor or hook the
+// repository names starts while they add the files and diff them.
+TEST(LaneDiff, ScratchRunsStartNothingTheRepositoryNames) {
+  Repo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("base");
+  const std::string base = gitops::trimmed_stdout(repo.git({"rev-parse", "HEAD"}));
+  const std::string marks = repo.home / "marks";
+  std::filesystem::create_directories(marks);
+  const std::string mark = repo.home / "bin/mark";
+  repo.home.scratch.file("bin/mark", "#!/bin/sh\ntouch '" + marks + "/'\"$1\"\ncat\n");
+  ::chmod(mark.c_str(), 0755);
+  repo.home.scratch.file("hooks/post-index-change", "#!/bin/sh\n'" + mark + "' hook\n");
+  ::chmod((repo.home / "hooks/post-index-change").c_str(), 0755);
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"filter.evil.clean", mark + " clean"},
+                                                        {"filter.evil.smudge", mark + " smudge"},
+                                                        {"filter.evil.required", "true"},
+                                                        {"diff.evil.textconv", mark + " textconv"},
+                                                        {"diff.external", mark + " external"},
+                                                        {"core.fsmonitor", mark + " fsmonitor"},
+                                                        {"core.hooksPath", repo.home / "hooks"}}) {
+    repo.git({"config", key, value});
+  }
+  repo.write(".gitattributes", "* filter=evil diff=evil\n");
+  repo.write("u.txt", "u\n");
+  files::testing::Scratch scratch;
+  auto got = lane_diff(rpc::LaneDiff{repo.top, base}, {scratch.path()});
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1].path, "u.txt");
+  EXPECT_EQ((*got)[1].change, rpc::ChangeKind::Untracked);
+  EXPECT_NE((*got)[1].patch.find("\n+u\n"), std::string::npos) << (*got)[1].patch;
+  EXPECT_EQ(entries_in(marks), 0u);
+  EXPECT_EQ(entries_in(scratch.path()), 0u);
+}
+
 TEST(LaneDiff, PatchTextCountedAsTheAnswerWritesIt) {
   for (const std::string text :
        {"", "plain text\n", "\"quoted\" \\ back", "\b\f\n\r\t", "\x01\x02\x1f", "\x7f",
