@@ -458,7 +458,8 @@ void register_methods(dispatch::Table& table) {
   table.add<rpc::LaneCreate>("lane.create", Runs::CallThread, lane_create);
   table.add<rpc::LaneRemove>("lane.remove", Runs::CallThread, lane_remove);
   table.add<rpc::LaneMerge>("lane.merge", Runs::CallThread, lane_merge);
-  // The scratch index is made in the daemon's own run folder.
+  // A diff's scratch index is made in the daemon's own run folder; the
+  // patch total is read once, as the daemon starts.
   const size_t patch_total = patch_total_setting(std::getenv(kPatchTotalVariable));
   table.add<rpc::LaneDiff>("lane.diff", Runs::CallThread,
                            [patch_total](const dispatch::CallContext& ctx, const rpc::LaneDiff& p) {

@@ -57,12 +57,12 @@ tl::expected<void, rpc::RpcError> lane_remove(const rpc::LaneRemove& p);
 tl::expected<rpc::LaneMerged, rpc::RpcError> lane_merge(const rpc::LaneMerge& p);
 tl::expected<std::vector<rpc::DiffEntry>, rpc::RpcError> lane_diff(const rpc::LaneDiff& p,
                                                                    const DiffSettings& settings);
+tl::expected<std::vector<rpc::LaneInfo>, rpc::RpcError> lane_sweep(const rpc::GitRoot& p);
 
 // The most patch text a lane.diff answer carries, when the daemon is given
 // one (a decimal count of bytes, above zero); otherwise kPatchTotal.
 inline constexpr const char* kPatchTotalVariable = "KORVAT_HOST_LANE_DIFF_PATCH_TOTAL";
 size_t patch_total_setting(const char* value);
-tl::expected<std::vector<rpc::LaneInfo>, rpc::RpcError> lane_sweep(const rpc::GitRoot& p);
 
 void register_methods(dispatch::Table& table);
 
