@@ -291,6 +291,16 @@ class ScratchFolder {
     std::string name = parent + "/lane-diff-XXXXXX";
     if (!::mkdtemp(name.data())) return false;
     path_ = std::move(name);
+    // git runs in the checkout: a relative path would lead in there.
+    if (path_[0] != '/') {
+      char* absolute = ::realpath(path_.c_str(), nullptr);
+      if (!absolute) {
+        remove();
+        return false;
+      }
+      path_ = absolute;
+      ::free(absolute);
+    }
     return true;
   }
   bool made() const { return !path_.empty(); }
