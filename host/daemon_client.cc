@@ -77,9 +77,9 @@ void handle_line(Daemon& d, uint64_t client_id, std::string_view line) {
   }
 }
 
-// The queue this client's last line was relayed to, when that queue is more
-// than half full; taken out of the state.
-std::shared_ptr<OutQueue> take_backlog(Daemon& d, uint64_t client_id) {
+// The budget this client's last line was relayed into, when that budget is
+// over its bound; taken out of the state.
+std::shared_ptr<sys::LineTally> take_backlog(Daemon& d, uint64_t client_id) {
   auto l = d.lock();
   auto it = d.state().clients.find(client_id);
   if (it == d.state().clients.end()) return nullptr;
@@ -93,11 +93,12 @@ bool still_open(Daemon& d, uint64_t client_id) {
 }
 
 // Back-pressure: reading stops while the receiver of this client's lines has
-// more than half its queue waiting, and goes on once it drains (or once either
-// side is closed). Nothing is dropped and nothing reordered; the sender's own
-// socket fills and holds it.
-void wait_for_backlog(Daemon& d, uint64_t client_id, OutQueue& backlog) {
-  while (!backlog.wait_until_half_free(std::chrono::steady_clock::now() + kBacklogCheck)) {
+// more than its budget waiting, and goes on once half of it is gone (or once
+// either side is closed). Nothing is dropped and nothing reordered; the
+// sender's own socket fills and holds it.
+void wait_for_backlog(Daemon& d, uint64_t client_id, sys::LineTally& backlog) {
+  while (
+      !backlog.wait_while_over(kClientBudget, std::chrono::steady_clock::now() + kBacklogCheck)) {
     if (!still_open(d, client_id)) return;
   }
 }
