@@ -350,7 +350,8 @@ TEST_F(GitRunArguments, DriversAreKeptUntilTheConfigurationChanges) {
 }
 
 TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
-  EXPECT_FALSE(run_git_paths(repo, {"add", "-A"}, {"src/a.txt", "./b"}));  // no such files
+  EXPECT_FALSE(
+      run_git_paths(repo, {"add", "-A"}, {"src/a.txt", "./b"}, Limit::Read));  // no such files
   auto runs = wrapper->take();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A", "--",
@@ -358,7 +359,7 @@ TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
   EXPECT_FALSE(runs[0].env.count("GIT_CONFIG_COUNT") || runs[0].env.count("GIT_OPTIONAL_LOCKS"));
   EXPECT_EQ(runs[0].env["GIT_TERMINAL_PROMPT"], "0");
 
-  ASSERT_TRUE(run_git_paths(repo, {"add", "-A"}, {}));
+  ASSERT_TRUE(run_git_paths(repo, {"add", "-A"}, {}, Limit::Read));
   EXPECT_EQ(wrapper->take().at(0).args,
             (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A"}));
 
@@ -374,7 +375,7 @@ TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
 TEST_F(GitRunArguments, PathsOutsideTheRepositoryStartNothing) {
   for (std::string bad : std::vector<std::string>{"", "-f", "/etc/passwd", "../x", "a/../../x",
                                                   "a/..", std::string("a\0b", 3)}) {
-    auto r = run_git_paths(repo, {"add"}, {"ok.txt", bad});
+    auto r = run_git_paths(repo, {"add"}, {"ok.txt", bad}, Limit::Read);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "That file isn't in this repository");
     EXPECT_EQ(r.error().kind, rpc::RpcErrorKind::PathEscape);
