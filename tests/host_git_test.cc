@@ -323,6 +323,141 @@ TEST_F(HostGit, ASubmodulesProgramsNeverRunWhileTheParentIsRead) {
   EXPECT_EQ(listing(marks), std::vector<std::string>{});
 }
 
+// The ways a repository's configuration can have git start a program to
+// reach a remote. With the remote marked as a partial clone's promisor, one
+// missing object makes git fetch it, through that program, while it reads.
+struct RemoteWay {
+  std::string name;
+  std::string transport;  // the one git names when it refuses
+  std::vector<std::pair<std::string, std::string>> config;
+};
+
+std::vector<RemoteWay> remote_ways(const std::string& bin, const std::string& mark) {
+  put(bin + "/proxy", "#!/bin/sh\ntouch '" + mark + "'\n");
+  ::chmod((bin + "/proxy").c_str(), 0755);
+  return {
+      {"upload-pack command",
+       "file",
+       {{"remote.origin.url", bin + "/nowhere"},
+        {"remote.origin.uploadpack", "touch '" + mark + "'; false"}}},
+      {"proxy for git://",
+       "git",
+       {{"remote.origin.url", "git://example.invalid/r"}, {"core.gitProxy", bin + "/proxy"}}},
+      {"ext:: command",
+       "ext",
+       {{"protocol.allow", "always"}, {"remote.origin.url", "ext::sh -c touch% " + mark}}},
+  };
+}
+
+std::string trimmed(std::string s) {
+  s.erase(s.find_last_not_of('\n') + 1);
+  return s;
+}
+
+class HostGitPartialClone : public HostGit {
+ protected:
+  // Removes the loose object `id` of the repository at `dir`.
+  void remove_object(const std::string& dir, const std::string& id) {
+    const std::string git_dir = trimmed(git({"rev-parse", "--absolute-git-dir"}, dir));
+    ASSERT_TRUE(
+        std::filesystem::remove(git_dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2)))
+        << id;
+  }
+
+  // Makes the repository at `dir` a partial clone whose promisor remote is
+  // reached the way `way` says; the repository allows the file transport
+  // itself, above any "-c protocol.allow=never".
+  void make_partial(const std::string& dir, const RemoteWay& way) {
+    std::vector<std::pair<std::string, std::string>> config = {
+        {"core.repositoryformatversion", "1"},
+        {"extensions.partialClone", "origin"},
+        {"remote.origin.promisor", "true"},
+        {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
+        {"protocol.file.allow", "always"}};
+    config.insert(config.end(), way.config.begin(), way.config.end());
+    for (const auto& [key, value] : config) git({"config", key, value}, dir);
+  }
+
+  // A repository at `dir` with one commit of "a.txt".
+  void one_commit(const std::string& dir) {
+    git({"init", "-q", dir}, home.path());
+    put(dir + "/a.txt", "a\n");
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "one"}, dir);
+  }
+};
+
+// A partial clone's missing object is an error while the repository is
+// read, never a fetch: neither directly, nor in a submodule the parent's
+// status reads, does the program the configuration names start.
+TEST_F(HostGitPartialClone, ItsRemoteNeverRunsWhileRead) {
+  const std::string base = std::filesystem::canonical(home.path()).string();
+  const std::string mark = base + "/fetched";
+  int n = 0;
+  for (const auto& way : remote_ways(base + "/bin", mark)) {
+    const std::string dir = base + "/way-" + std::to_string(++n);
+    // A commit the upstream names is missing: the ahead and behind counts
+    // need it.
+    const std::string behind = dir + "/behind";
+    one_commit(behind);
+    const std::string upstream =
+        trimmed(git({"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"}, behind));
+    git({"update-ref", "refs/remotes/origin/main", upstream}, behind);
+    git({"config", "branch.main.remote", "origin"}, behind);
+    git({"config", "branch.main.merge", "refs/heads/main"}, behind);
+    make_partial(behind, way);
+    remove_object(behind, upstream);
+
+    // The blob of a changed file is missing: its diff needs it.
+    const std::string blob = dir + "/blob";
+    one_commit(blob);
+    const std::string head = trimmed(git({"rev-parse", "HEAD"}, blob));
+    make_partial(blob, way);
+    remove_object(blob, trimmed(git({"rev-parse", "HEAD:a.txt"}, blob)));
+    put(blob + "/a.txt", "changed\n");
+
+    // A submodule whose checked-out commit's tree is missing: the parent's
+    // status runs one in it.
+    const std::string parent = dir + "/parent";
+    one_commit(parent);
+    git({"submodule", "add", "-q", behind, "sub"}, parent);
+    git({"commit", "-q", "-m", "sub"}, parent);
+    const std::string sub = parent + "/sub";
+    make_partial(sub, way);
+    remove_object(sub, trimmed(git({"rev-parse", "HEAD^{tree}"}, sub)));
+
+    // An upstream that can't be read counts as gone: the status answers.
+    // An object the answer needs is git's error, the fetch's refusal first.
+    struct Call {
+      std::string method;
+      Json params;
+      bool answers;
+    } calls[] = {
+        {"git.status", {{"root", behind}}, true},
+        {"git.branches", {{"root", behind}}, true},
+        {"git.diff", {{"root", blob}, {"path", "a.txt"}}, false},
+        {"lane.diff", {{"root", blob}, {"base", head}}, false},
+        {"git.status", {{"root", parent}}, false},
+        {"git.diff", {{"root", parent}, {"path", "sub"}}, false},
+    };
+    for (const auto& c : calls) {
+      const std::string what = way.name + " " + c.method + " " + c.params.dump();
+      Json answer = call(c.method, c.params);
+      if (c.answers) {
+        EXPECT_TRUE(answer.contains("result")) << what << answer.dump();
+      } else {
+        EXPECT_EQ(answer["error"]["kind"], "IO") << what << answer.dump();
+        EXPECT_NE(
+            answer["error"]["message"].dump().find("transport '" + way.transport + "' not allowed"),
+            std::string::npos)
+            << what << answer.dump();
+      }
+      EXPECT_FALSE(std::filesystem::exists(mark)) << what;
+      std::filesystem::remove(mark);
+    }
+  }
+}
+
 // Processes whose working folder lies in `dir`.
 std::vector<pid_t> processes_in(const std::string& dir) {
   std::vector<pid_t> found;
