@@ -1,11 +1,13 @@
 // The git methods at the daemon's socket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -522,6 +524,153 @@ TEST_F(HostGitLimit, APipeWhereGitReadsCostsTheLimitAndLeavesNoGit) {
     EXPECT_EQ(answer["error"]["message"], c.message) << c.what;
     EXPECT_TRUE(wait_until([&] { return processes_in(hostile).empty(); }))
         << c.what << ": " << processes_in(hostile).size() << " left";
+  }
+}
+
+// An executable script at `path`.
+void script(const std::string& path, const std::string& body) {
+  put(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// A job a hook leaves behind keeps git's output open long after git has
+// ended: the call answers all the same, the commit made.
+TEST_F(HostGit, AHooksBackgroundJobHoldsNoAnswer) {
+  const std::string base = std::filesystem::canonical(home.path()).string();
+  // A lane's branch, made before the hooks are there.
+  git({"stash", "-q"});
+  git({"switch", "-q", "-c", "korvat/side"});
+  put(repo + "/side.txt", "side\n");
+  git({"add", "side.txt"});
+  git({"commit", "-q", "-m", "side"});
+  git({"switch", "-q", "main"});
+  git({"stash", "pop", "--index", "-q"});
+  for (auto hook : {"post-commit", "post-merge"}) {
+    script(repo + "/.git/hooks/" + hook,
+           "sleep 60 &\necho $! > '" + base + "/" + hook + ".pid'\necho ran\n");
+  }
+  auto answered = [&](const std::string& method, const Json& params) {
+    conn_->send(request(++id_, method, params.dump()));
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = Json::parse(conn_->line(std::chrono::seconds(20)).value_or("{}"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << method;
+    return answer;
+  };
+  Json commit = answered("git.op", {{"root", repo}, {"op", "commit"}, {"message", "two"}});
+  ASSERT_TRUE(commit["result"].is_string()) << commit.dump();
+  EXPECT_EQ(commit["result"].get<std::string>() + "\n", git({"rev-parse", "HEAD"}));
+
+  Json merge = answered("lane.merge", {{"root", repo}, {"branch", "korvat/side"}});
+  EXPECT_EQ(merge["result"]["merged"], true) << merge.dump();
+  ASSERT_TRUE(merge["result"]["commit"].is_string()) << merge.dump();
+  EXPECT_EQ(merge["result"]["commit"].get<std::string>() + "\n", git({"rev-parse", "HEAD"}));
+
+  for (auto hook : {"post-commit", "post-merge"}) {
+    std::ifstream pid_file(base + "/" + hook + ".pid");
+    pid_t job = 0;
+    pid_file >> job;
+    EXPECT_GT(job, 0) << hook;
+    if (job > 0) ::kill(job, SIGKILL);
+  }
+}
+
+class HostGitLimits : public HostGit {
+ protected:
+  std::map<std::string, std::string> daemon_env() const override {
+    return {{"KORVAT_HOST_GIT_READ_LIMIT_MS", "1000"}, {"KORVAT_HOST_GIT_CHANGE_LIMIT_MS", "2000"}};
+  }
+};
+
+// Runs that would never end are stopped, with all they started: at the read
+// limit (a second here) for one that starts no program of the repository,
+// at the change limit (two here) for one that may start its hooks or
+// filters. The calls go at once, each on a connection of its own.
+TEST_F(HostGitLimits, EveryRunEndsWithinItsLimit) {
+  const std::string base = std::filesystem::canonical(home.path()).string();
+  struct Case {
+    std::string what, method;
+    Json params;
+    std::function<void(const std::string&)> plant;
+    std::string message;
+  } cases[] = {
+      {"stage, ignore file",
+       "git.op",
+       {{"op", "stage"}},
+       [](const std::string& d) { ::mkfifo((d + "/.gitignore").c_str(), 0600); },
+       "Git add took over 1 s and was stopped."},
+      {"stage, exclude file",
+       "git.op",
+       {{"op", "stage"}},
+       [](const std::string& d) {
+         std::filesystem::remove(d + "/.git/info/exclude");
+         ::mkfifo((d + "/.git/info/exclude").c_str(), 0600);
+       },
+       "Git add took over 1 s and was stopped."},
+      {"commit, index",
+       "git.op",
+       {{"op", "commit"}, {"message", "m"}},
+       [](const std::string& d) {
+         std::filesystem::remove(d + "/.git/index");
+         ::mkfifo((d + "/.git/index").c_str(), 0600);
+       },
+       "Git commit took over 2 s and was stopped."},
+      {"commit, pre-commit hook",
+       "git.op",
+       {{"op", "commit"}, {"message", "m"}},
+       [this](const std::string& d) {
+         script(d + "/.git/hooks/pre-commit", "sleep 60\n");
+         git({"add", "-A"}, d);
+       },
+       "Git commit took over 2 s and was stopped."},
+      {"discard, smudge filter",
+       "git.op",
+       {{"op", "discard"}, {"paths", {"a.txt"}}},
+       [this](const std::string& d) {
+         put(d + "/.gitattributes", "a.txt filter=slow\n");
+         git({"config", "filter.slow.clean", "cat"}, d);
+         git({"config", "filter.slow.smudge", "sleep 60; cat"}, d);
+         git({"add", "-A"}, d);
+         git({"commit", "-q", "-m", "filtered"}, d);
+         put(d + "/a.txt", "changed\n");
+       },
+       "Git restore took over 2 s and was stopped."},
+      {"lane.create, attributes",
+       "lane.create",
+       {{"slug_source", "x"}},
+       [](const std::string& d) { ::mkfifo((d + "/.git/info/attributes").c_str(), 0600); },
+       "Git worktree took over 2 s and was stopped."},
+  };
+  std::vector<std::string> dirs;
+  std::vector<Conn> conns;
+  for (auto& c : cases) {
+    const std::string dir = base + "/case-" + std::to_string(dirs.size());
+    git({"init", "-q", dir}, base);
+    put(dir + "/a.txt", "a\n");
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "init"}, dir);
+    put(dir + "/b.txt", "b\n");
+    std::filesystem::create_directories(dir + "/.git/info");
+    c.plant(dir);
+    c.params["root"] = dir;
+    dirs.push_back(dir);
+    conns.push_back(daemon_->connect());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    conns[i].send(request(1, cases[i].method, cases[i].params.dump()));
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = cases[i];
+    Json answer = Json::parse(conns[i].line(std::chrono::seconds(15)).value_or("{}"));
+    EXPECT_EQ(answer["error"]["kind"], "IO") << c.what << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], c.message) << c.what;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    EXPECT_TRUE(wait_until([&] { return processes_in(dirs[i]).empty(); }))
+        << cases[i].what << ": " << processes_in(dirs[i]).size() << " left";
   }
 }
 
