@@ -674,5 +674,57 @@ TEST_F(HostGitLimits, EveryRunEndsWithinItsLimit) {
   }
 }
 
+// A "git" first on the daemon's PATH that notes its private memory limit
+// (in KiB, as "ulimit -d" says it) in `log`, then runs the real one.
+class HostGitMemory : public HostGit {
+ protected:
+  std::map<std::string, std::string> daemon_env() const override {
+    const std::string bin = home.path() + "/wrapped";
+    auto real = sys::resolve_program("git", sys::current_environment(), "");
+    EXPECT_TRUE(real.has_value());
+    script(bin + "/git",
+           "ulimit -d >> '" + log() + "'\nexec '" + real.value_or("git") + "' \"$@\"\n");
+    return {{"KORVAT_HOST_GIT_MEMORY_LIMIT_MB", "256"}, {"PATH", bin + ":" + std::getenv("PATH")}};
+  }
+  std::string log() const { return home.path() + "/limits.log"; }
+};
+
+// Attributes that never end: git reads one endless line and grows until
+// the memory bound (256 MiB here) ends it with its own error. Every git the
+// daemon started was bound, and the daemon's own memory stayed where it was.
+TEST_F(HostGitMemory, AnEndlessLineEndsAtTheMemoryBound) {
+  git({"commit", "-q", "-m", "renamed"});
+  put(repo + "/new.txt", "changed\n");
+  ASSERT_TRUE(std::filesystem::remove(repo + "/.git/info/exclude"));
+  std::filesystem::create_symlink("/dev/zero", repo + "/.git/info/attributes");
+  const pid_t pid = daemon_->child().pid();
+  const size_t before = peak_resident_kib(pid);
+  std::filesystem::remove(log());
+
+  struct Case {
+    std::string method;
+    Json params;
+  } cases[] = {
+      {"git.diff", {{"root", repo}, {"path", "new.txt"}}},
+      {"git.op", {{"root", repo}, {"op", "stage"}, {"paths", {"new.txt"}}}},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = call(c.method, c.params);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.method;
+    EXPECT_EQ(answer["error"]["kind"], "IO") << c.method << answer.dump();
+    EXPECT_NE(answer["error"]["message"].dump().find("fatal: Out of memory"), std::string::npos)
+        << c.method << answer.dump();
+  }
+  std::ifstream in(log());
+  size_t runs = 0;
+  for (std::string line; std::getline(in, line); ++runs) EXPECT_EQ(line, "262144");
+  EXPECT_GE(runs, 2u);
+  if (!kKeepsFreedMemory) {
+    const size_t grown = peak_resident_kib(pid) - before;
+    EXPECT_LT(grown, 32u << 10) << "peak grew by " << grown << " KiB";
+  }
+}
+
 }  // namespace
 }  // namespace korvat::testing
