@@ -276,6 +276,8 @@ TEST_F(GitRunArguments, HardenedRunsOverrideEverythingBeforeTheSubcommand) {
     EXPECT_EQ(runs[2].args, expected) << c.args[0];
     auto& env = runs[2].env;
     EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
+    // No transport: a partial clone's missing object is never fetched.
+    EXPECT_EQ(env["GIT_ALLOW_PROTOCOL"], "none");
     EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
     EXPECT_EQ(env["LC_ALL"], "C");
     EXPECT_FALSE(env.count("GIT_DIR") || env.count("GIT_WORK_TREE") || env.count("GIT_INDEX_FILE"));
@@ -370,6 +372,20 @@ TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
   EXPECT_EQ(runs[0].env["GIT_MERGE_AUTOEDIT"], "no");
   EXPECT_EQ(runs[0].env["LC_ALL"], "C");
   EXPECT_FALSE(runs[0].env.count("GIT_DIR"));
+  EXPECT_FALSE(runs[0].env.count("GIT_ALLOW_PROTOCOL"));
+}
+
+// The stop's message says the limit as it was set: whole hours in hours,
+// anything else in seconds, rounded up.
+TEST(TookOver, SaysTheLimitInHoursOrSeconds) {
+  EXPECT_EQ(took_over("Git status", kReadLimit), "Git status took over 60 s and was stopped.");
+  EXPECT_EQ(took_over("Git commit", kChangeLimit), "Git commit took over 1 h and was stopped.");
+  EXPECT_EQ(took_over("Git merge", std::chrono::hours(2)),
+            "Git merge took over 2 h and was stopped.");
+  EXPECT_EQ(took_over("Git add", std::chrono::milliseconds(1500)),
+            "Git add took over 2 s and was stopped.");
+  EXPECT_EQ(took_over("Git add", std::chrono::minutes(90)),
+            "Git add took over 5400 s and was stopped.");
 }
 
 TEST_F(GitRunArguments, PathsOutsideTheRepositoryStartNothing) {
