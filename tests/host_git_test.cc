@@ -428,12 +428,14 @@ TEST_F(HostGitPartialClone, ItsRemoteNeverRunsWhileRead) {
     make_partial(sub, way);
     remove_object(sub, trimmed(git({"rev-parse", "HEAD^{tree}"}, sub)));
 
-    // An upstream that can't be read counts as gone: the status answers.
     // An object the answer needs is git's error, the fetch's refusal first.
+    // An upstream that can't be read counts as gone, so the status may
+    // answer; unless git, writing the missing names to a fetch that was
+    // refused at once, met the closed pipe first.
     struct Call {
       std::string method;
       Json params;
-      bool answers;
+      bool may_answer;
     } calls[] = {
         {"git.status", {{"root", behind}}, true},
         {"git.branches", {{"root", behind}}, true},
@@ -445,9 +447,7 @@ TEST_F(HostGitPartialClone, ItsRemoteNeverRunsWhileRead) {
     for (const auto& c : calls) {
       const std::string what = way.name + " " + c.method + " " + c.params.dump();
       Json answer = call(c.method, c.params);
-      if (c.answers) {
-        EXPECT_TRUE(answer.contains("result")) << what << answer.dump();
-      } else {
+      if (!c.may_answer || !answer.contains("result")) {
         EXPECT_EQ(answer["error"]["kind"], "IO") << what << answer.dump();
         EXPECT_NE(
             answer["error"]["message"].dump().find("transport '" + way.transport + "' not allowed"),
