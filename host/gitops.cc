@@ -272,7 +272,7 @@ tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
   const std::chrono::milliseconds deadline = limit_in_use(limit);
   std::set<std::string> drivers;
   if (!runs_no_program(args)) {
-    auto found = detail::filter_drivers(repo, deadline);
+    auto found = detail::run_drivers(repo, args, deadline);
     if (!found) return tl::unexpected(found.error());
     drivers = std::move(*found);
   }

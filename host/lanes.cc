@@ -333,6 +333,8 @@ Result<void> lane_remove(const rpc::LaneRemove& p) {
       return tl::unexpected(error(RpcErrorKind::Conflict, kUncommitted));
     }
   }
+  // Without force git reads the lane's status here, with the lane's own
+  // configuration: the hardened run turns the lane's filter drivers off too.
   std::vector<std::string> args = {"worktree", "remove"};
   if (p.force) args.push_back("--force");
   args.push_back(text::decode_lossy(folder));

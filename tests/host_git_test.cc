@@ -227,6 +227,152 @@ TEST_F(HostGit, DiscardKeepsANestedRepository) {
   EXPECT_FALSE(exists("u.txt"));
 }
 
+// A tracked path that git would restore over work it doesn't track: a
+// folder standing where a file was (a repository, plain files, a repository
+// deeper in, files git ignores), or a file or a link standing where a folder
+// was. Discard refuses, names what would go and leaves everything in place;
+// asked to discard that work as well, it does both.
+TEST_F(HostGit, DiscardKeepsUntrackedWorkInTheWay) {
+  namespace fs = std::filesystem;
+  for (auto name : {"repo", "plain", "outer", "cache", "file/a", "file/b", "link/a"}) {
+    put(repo + "/" + name, "tracked\n");
+  }
+  put(repo + "/.gitignore", "*.o\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "layouts"});
+  for (auto name : {"repo", "plain", "outer", "cache", "file", "link"}) {
+    fs::remove_all(repo + "/" + name);
+  }
+  for (const std::string& nested : {repo + "/repo", repo + "/outer/inner"}) {
+    put(nested + "/w.txt", "mine\n");
+    git({"init", "-q"}, nested);
+    git({"add", "-A"}, nested);
+    git({"commit", "-q", "-m", "mine"}, nested);
+  }
+  put(repo + "/plain/work.txt", "mine\n");
+  put(repo + "/cache/build.o", "built\n");
+  put(repo + "/file", "mine\n");
+  fs::create_directory_symlink(".", repo + "/link");
+  put(repo + "/loose.txt", "loose\n");
+
+  Json status = call("git.status", {{"root", repo}});
+  EXPECT_EQ(status["result"]["status"]["unstaged"],
+            Json::parse(R"([{"change":"deleted","path":"cache"},)"
+                        R"({"change":"deleted","path":"file/a"},)"
+                        R"({"change":"deleted","path":"file/b"},)"
+                        R"({"change":"deleted","path":"link/a"},)"
+                        R"({"change":"deleted","path":"outer"},)"
+                        R"({"change":"deleted","path":"plain"},)"
+                        R"({"change":"type_changed","path":"repo"},)"
+                        R"({"change":"untracked","path":"file"},)"
+                        R"({"change":"untracked","path":"link"},)"
+                        R"({"change":"untracked","path":"loose.txt"},)"
+                        R"({"change":"untracked","path":"outer/inner/"},)"
+                        R"({"change":"untracked","path":"plain/work.txt"}])"))
+      << status.dump();
+
+  auto in_the_way = [](const std::string& entry, const std::string& path) {
+    return entry + " isn't tracked, and discarding " + path +
+           " would delete it. Delete it from a terminal on the host if you mean to.";
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::string message;
+  } cases[] = {
+      {{"repo"}, in_the_way("repo/", "repo")},
+      {{"plain"}, in_the_way("plain/", "plain")},
+      {{"outer/inner/"},
+       "outer/inner/ holds a git repository of its own. Delete it from a terminal on the host if "
+       "you mean to."},
+      {{"outer"}, in_the_way("outer/", "outer")},
+      {{"outer", "outer/inner/"},
+       "outer/inner/ holds a git repository of its own. Delete it from a terminal on the host if "
+       "you mean to."},
+      {{"cache"}, in_the_way("cache/", "cache")},
+      {{"file/a"}, in_the_way("file", "file/a")},
+      {{"loose.txt", "file/b", "file/a"}, in_the_way("file", "file/b")},
+      {{"loose.txt", "link/a"}, in_the_way("link", "link/a")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", c.paths}});
+    EXPECT_EQ(r["error"], Json({{"code", -32000}, {"kind", "INVALID"}, {"message", c.message}}))
+        << r.dump();
+    EXPECT_EQ(read("repo/w.txt"), "mine\n");
+    EXPECT_EQ(git({"log", "--format=%s"}, repo + "/repo"), "mine\n");
+    EXPECT_EQ(read("plain/work.txt"), "mine\n");
+    EXPECT_EQ(read("outer/inner/w.txt"), "mine\n");
+    EXPECT_EQ(git({"log", "--format=%s"}, repo + "/outer/inner"), "mine\n");
+    EXPECT_EQ(read("cache/build.o"), "built\n");
+    EXPECT_EQ(read("file"), "mine\n");
+    EXPECT_TRUE(fs::is_symlink(repo + "/link"));
+    EXPECT_EQ(read("loose.txt"), "loose\n");
+  }
+
+  // The work in the way named for discarding too: it goes, and the tracked
+  // paths come back.
+  for (const auto& paths : {std::vector<std::string>{"plain", "plain/work.txt"},
+                            {"file/a", "file", "file/b"},
+                            {"link/a", "link"}}) {
+    SCOPED_TRACE(paths.front());
+    Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", paths}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  EXPECT_EQ(read("plain"), "tracked\n");
+  EXPECT_EQ(read("file/a"), "tracked\n");
+  EXPECT_EQ(read("file/b"), "tracked\n");
+  EXPECT_EQ(read("link/a"), "tracked\n");
+  EXPECT_TRUE(fs::is_directory(repo + "/link") && !fs::is_symlink(repo + "/link"));
+}
+
+// Discards that lose nothing git doesn't track go on as they always did:
+// a change to a file, a deleted file, a file turned into a link or an
+// empty folder, an untracked file; a file only staged, or a submodule's own
+// changes, stay as they are.
+TEST_F(HostGit, DiscardOfOrdinaryChanges) {
+  namespace fs = std::filesystem;
+  const std::string base = fs::canonical(home.path()).string();
+  for (auto name : {"edited", "gone", "to-link", "to-folder", "deep/er/file"}) {
+    put(repo + "/" + name, "tracked\n");
+  }
+  put(base + "/sub/w.txt", "sub\n");
+  git({"init", "-q"}, base + "/sub");
+  git({"add", "-A"}, base + "/sub");
+  git({"commit", "-q", "-m", "sub"}, base + "/sub");
+  git({"submodule", "add", "-q", base + "/sub", "sub"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "ordinary"});
+
+  put(repo + "/edited", "changed\n");
+  fs::remove(repo + "/gone");
+  fs::remove(repo + "/deep/er/file");
+  fs::remove(repo + "/to-link");
+  fs::create_symlink("edited", repo + "/to-link");
+  fs::remove(repo + "/to-folder");
+  fs::create_directories(repo + "/to-folder/empty");
+  put(repo + "/staged", "staged\n");
+  git({"add", "staged"});
+  put(repo + "/sub/w.txt", "sub changed\n");
+  put(repo + "/loose.txt", "loose\n");
+
+  const std::vector<std::string> paths = {"edited",    "gone",   "deep/er/file", "to-link",
+                                          "to-folder", "staged", "sub",          "loose.txt"};
+  Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", paths}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_TRUE(r["result"].is_null());
+  for (auto name : {"edited", "gone", "deep/er/file", "to-link", "to-folder"}) {
+    EXPECT_EQ(read(name), "tracked\n") << name;
+    EXPECT_FALSE(fs::is_symlink(repo + "/" + name)) << name;
+  }
+  EXPECT_EQ(read("staged"), "staged\n");
+  EXPECT_EQ(read("sub/w.txt"), "sub changed\n");
+  EXPECT_FALSE(exists("loose.txt"));
+  Json status = call("git.status", {{"root", repo}});
+  EXPECT_EQ(status["result"]["status"]["unstaged"],
+            Json::parse(R"([{"change":"modified","path":"sub"}])"))
+      << status.dump();
+}
+
 // A diff of a file far larger than the cut costs the daemon no more than
 // the cut: git is ended once the patch has passed it.
 TEST_F(HostGit, DiffOfAHugeFileKeepsOnlyTheCut) {

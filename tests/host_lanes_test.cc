@@ -275,6 +275,63 @@ TEST_F(Lanes, RemoveKeepsWorkUnlessForced) {
   EXPECT_EQ(git(repo, {"branch", "--list", "korvat/gone"}), "  korvat/gone");
 }
 
+// A lane whose own worktree configuration names a clean filter, with a
+// file git must read again (same bytes, another time): removing the lane
+// reads its status as the lane sees it, and that filter never runs. Dirty
+// lanes are still refused and clean ones removed.
+TEST_F(Lanes, RemoveRunsNoneOfTheLanesOwnFilters) {
+  const std::string marks = fs::canonical(dir.path()).string() + "/marks";
+  fs::create_directories(marks);
+  put(repo + "/a.txt", "a\n");
+  put(repo + "/.gitattributes", "*.txt filter=evil\n");
+  commit_all(repo, "first");
+  create("evil");
+  git(lane("evil"), {"config", "extensions.worktreeConfig", "true"});
+  git(lane("evil"),
+      {"config", "--worktree", "filter.evil.clean", "touch '" + marks + "/clean'; cat"});
+  // Plain git does start it there: the fixture is hostile.
+  set_mtime(lane("evil") + "/a.txt", now_seconds() - kDay);
+  git(lane("evil"), {"diff", "--quiet"});
+  ASSERT_TRUE(fs::exists(marks + "/clean"));
+  fs::remove(marks + "/clean");
+
+  set_mtime(lane("evil") + "/a.txt", now_seconds() - 2 * kDay);
+  EXPECT_EQ(ok("git.status", {{"root", lane("evil")}})["status"]["unstaged"], Json::array());
+  EXPECT_EQ(ok("lane.remove", {{"root", repo}, {"path", lane("evil")}}), Json());
+  EXPECT_FALSE(fs::exists(lane("evil")));
+  EXPECT_FALSE(fs::exists(marks + "/clean"));
+
+  struct Case {
+    std::string slug;
+    std::function<void(const std::string&)> change;
+    bool kept;
+  } cases[] = {
+      {"clean", [](const std::string&) {}, false},
+      {"touched", [](const std::string& l) { set_mtime(l + "/a.txt", now_seconds() - kDay); },
+       false},
+      {"edited", [](const std::string& l) { put(l + "/a.txt", "b\n"); }, true},
+      {"deleted", [](const std::string& l) { fs::remove(l + "/a.txt"); }, true},
+      {"staged",
+       [this](const std::string& l) {
+         put(l + "/b.txt", "b\n");
+         git(l, {"add", "b.txt"});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    create(c.slug);
+    c.change(lane(c.slug));
+    if (c.kept) {
+      refused("lane.remove", {{"root", repo}, {"path", lane(c.slug)}}, "CONFLICT",
+              "Uncommitted changes");
+    } else {
+      EXPECT_EQ(ok("lane.remove", {{"root", repo}, {"path", lane(c.slug)}}), Json());
+    }
+    EXPECT_EQ(fs::exists(lane(c.slug)), c.kept);
+  }
+}
+
 TEST_F(Lanes, MergeRefusals) {
   // Refused before anything runs: the root doesn't even exist.
   refused("lane.merge", {{"root", dir / "missing"}, {"branch", "main"}}, "INVALID",

@@ -1,7 +1,9 @@
 // Terminals at the wire, through `korvat-host serve`.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,6 +442,70 @@ TEST(HostServe, EndOfInputEndsServe) {
   EXPECT_EQ(r.err, "");
   o.pipe_stdin = false;
   EXPECT_EQ(run(o).status, 0);
+}
+
+// An application that stops reading and then ends its input: `serve` ends
+// all the same, at once and with status 0, dropping the replies it holds.
+TEST(HostServe, EndOfInputEndsServeWhileItsOutputIsUnread) {
+  Host host;
+  host.connect();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  sys::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+  sys::SpawnOptions opts;
+  opts.argv = {program("korvat-host"), "serve"};
+  auto env = sys::current_environment();
+  env.emplace_back("HOME", host.home());
+  env.emplace_back("KORVAT_HOST_LINGER_SECS", "1");
+  opts.env = env;
+  opts.stdin_fd = in_r.get();
+  opts.stdout_fd = out_w.get();
+  auto pid = sys::spawn(opts);
+  ASSERT_TRUE(pid.has_value());
+  in_r.reset();
+  out_w.reset();
+  // Reaps serve, killing it first when it still runs.
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    bool done = false;
+    bool exited() {
+      done = done || ::waitpid(pid, &status, WNOHANG) == pid;
+      return done;
+    }
+    ~Reaper() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  } serve{*pid};
+
+  // A reply of a megabyte fills the output pipe, which nobody reads (to
+  // within a page, as the pipe keeps whole pages): serve's main thread is
+  // then stuck writing the rest.
+  TempDir ws;
+  std::ofstream(ws / "big.txt") << std::string(1 << 20, 'x');
+  ASSERT_TRUE(sys::write_all(in_w.get(),
+                             R"({"jsonrpc":"2.0","id":1,"method":"fs.read","params":{"root":")" +
+                                 ws.path() +
+                                 R"(","path":"big.txt"}})"
+                                 "\n")
+                  .has_value());
+  int capacity = ::fcntl(out_r.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  ASSERT_TRUE(wait_until([&] {
+    int queued = 0;
+    return ::ioctl(out_r.get(), FIONREAD, &queued) == 0 && queued + 4096 > capacity;
+  }));
+
+  in_w.reset();
+  auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return serve.exited(); }, 3s))
+      << "serve still runs with its input closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1500ms);
+  EXPECT_TRUE(WIFEXITED(serve.status));
+  EXPECT_EQ(WEXITSTATUS(serve.status), 0);
 }
 
 TEST(HostServe, ClosedOutputIsAnError) {

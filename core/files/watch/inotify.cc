@@ -224,6 +224,9 @@ class Hub {
     } else if (ev.mask & IN_DELETE_SELF) {
       forget(o, owner, path, false);
     }
+    // Walks here, on the shared reader and under its lock, with no cap:
+    // only a watcher started with `recursive` asks for it. The others walk
+    // new folders (git's refs among them) on their own threads, counted.
     if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       (void)add_tree(o, owner, path);
     }
