@@ -315,7 +315,7 @@ Result<Null> discard(const std::string& top, const rpc::RepoSummary& status,
   }
   if (plan.stop) return tl::unexpected(std::move(*plan.stop));
   if (plan.restore.empty()) return Null();
-  return done(run_git_paths(top, {"restore", "--worktree"}, plan.restore));
+  return done(run_git_paths(top, {"restore", "--worktree"}, plan.restore, Limit::Change));
 }
 
 Result<Null> commit(const std::string& top, const std::optional<std::string>& message) {
@@ -323,7 +323,7 @@ Result<Null> commit(const std::string& top, const std::optional<std::string>& me
   if (text.find('\0') != std::string::npos || text::is_blank(text)) {
     return tl::unexpected(invalid("Write a commit message first"));
   }
-  auto made = run_git_paths(top, {"commit", "-F", "-"}, {}, text);
+  auto made = run_git_paths(top, {"commit", "-F", "-"}, {}, Limit::Change, text);
   if (!made) return tl::unexpected(made.error());
   auto head = git_command(top, {"rev-parse", "HEAD"});
   if (!head) return tl::unexpected(head.error());
@@ -357,7 +357,7 @@ Result<Null> switch_branch(const std::string& top, const std::optional<std::stri
   std::vector<std::string> args = {"switch"};
   if (it->remote) args.push_back("--track");
   args.insert(args.end(), {"--", name});
-  auto switched = run_git_paths_captured(top, args, {});
+  auto switched = run_git_paths_captured(top, args, {}, Limit::Change);
   if (!switched) return tl::unexpected(switched.error());
   if (!switched->ok()) return tl::unexpected(switch_error(change_error(*switched), switched->err));
   return Null();
@@ -378,9 +378,10 @@ Result<Null> create_branch(const std::string& top, const rpc::RepoSummary& statu
     return tl::unexpected(invalid("A branch named " + name + " already exists"));
   }
   if (status.no_commits) {
-    return done(run_git_paths(top, {"symbolic-ref", "HEAD", "refs/heads/" + name}, {}));
+    return done(
+        run_git_paths(top, {"symbolic-ref", "HEAD", "refs/heads/" + name}, {}, Limit::Change));
   }
-  return done(run_git_paths(top, {"switch", "-c", name}, {}));
+  return done(run_git_paths(top, {"switch", "-c", name}, {}, Limit::Change));
 }
 
 bool needs_status(GitOpKind op) { return op != GitOpKind::Stage && op != GitOpKind::Commit; }
@@ -401,11 +402,11 @@ Result<std::optional<std::string>> handle_git_op(const rpc::GitOp& op) {
   }
   switch (op.op) {
     case GitOpKind::Stage:
-      return done(run_git_paths(top, {"add", "-A"}, op.paths));
+      return done(run_git_paths(top, {"add", "-A"}, op.paths, Limit::Read));
     case GitOpKind::Unstage:
       if (status.no_commits)
-        return done(run_git_paths(top, {"rm", "--cached", "-r", "-q"}, op.paths));
-      return done(run_git_paths(top, {"restore", "--staged"}, op.paths));
+        return done(run_git_paths(top, {"rm", "--cached", "-r", "-q"}, op.paths, Limit::Read));
+      return done(run_git_paths(top, {"restore", "--staged"}, op.paths, Limit::Read));
     case GitOpKind::Discard:
       return discard(top, status, op.paths);
     case GitOpKind::Commit:

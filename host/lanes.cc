@@ -292,9 +292,9 @@ Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   if (auto made = make_lane_folders(repo->main); !made) return tl::unexpected(made.error());
 
   const std::string folder = worktrees + "/" + slug;
-  // A checkout takes as long as the tree is large: no read limit on it.
+  // A checkout takes as long as the tree is large: the change limit.
   auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base},
-                                 gitops::Limit::None);
+                                 gitops::Limit::Change);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
     std::string message = gitops::git_failure_message(run->err);
@@ -375,6 +375,7 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
   }
   merge.argv.push_back(branch_ref(p.branch, *tags));
   merge.env->emplace_back("GIT_MERGE_AUTOEDIT", "no");
+  merge.deadline = gitops::limit_in_use(gitops::Limit::Change);
   auto run = gitops::capture(merge);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
