@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/files/walk.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -260,21 +261,6 @@ void BM_ChangeToBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeToBatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
-// Kernel watches a process holds on its inotify instances.
-size_t kernel_watches(pid_t pid) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(it->path(), lec).string() != "anon_inode:inotify") continue;
-    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
-    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
-  }
-  return n;
-}
-
 // A tree of 100,000 folders moved into the refs of a watched repository
 // while another connection watches a folder of its own: the time from that
 // folder's change to its fs.changed line, less the window, and the kernel
@@ -326,12 +312,12 @@ void BM_RefsTreeMovedIn(benchmark::State& state) {
     }
     auto waited = Clock::now() - start - kDebounce;
     state.SetIterationTime(std::chrono::duration<double>(waited).count());
-    most = std::max(most, kernel_watches(d.pid));
+    most = std::max(most, korvat::testing::kernel_watches(d.pid));
     // The connection's end stops its watch; its kernel watches go before
     // the next round.
     ::close(std::exchange(a.fd, -1));
     auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (kernel_watches(d.pid) > 10 && Clock::now() < deadline) {
+    while (korvat::testing::kernel_watches(d.pid) > 10 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     fs::rename(moved, staged);

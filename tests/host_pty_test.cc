@@ -540,15 +540,20 @@ TEST(HostServe, EndOfInputEndsServe) {
   EXPECT_EQ(run(o).status, 0);
 }
 
-// An application that stops reading and then ends its input: `serve` ends
-// all the same, at once and with status 0, dropping the replies it holds.
-TEST(HostServe, EndOfInputEndsServeWhileItsOutputIsUnread) {
-  Host host;
-  host.connect();
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  sys::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+// `korvat-host serve` on pipes of its own: the test keeps the ends that
+// write its input and read its output and its errors.
+struct ServeOnPipes {
+  pid_t pid = -1;
+  sys::UniqueFd in_w, out_r, err_r;
+};
+
+ServeOnPipes spawn_serve(const Host& host) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  sys::UniqueFd in_r(in[0]), out_w(out[1]), err_w(err[1]);
+  ServeOnPipes serve{-1, sys::UniqueFd(in[1]), sys::UniqueFd(out[0]), sys::UniqueFd(err[0])};
   sys::SpawnOptions opts;
   opts.argv = {program("korvat-host"), "serve"};
   auto env = sys::current_environment();
@@ -557,10 +562,23 @@ TEST(HostServe, EndOfInputEndsServeWhileItsOutputIsUnread) {
   opts.env = env;
   opts.stdin_fd = in_r.get();
   opts.stdout_fd = out_w.get();
+  opts.stderr_fd = err_w.get();
   auto pid = sys::spawn(opts);
-  ASSERT_TRUE(pid.has_value());
-  in_r.reset();
-  out_w.reset();
+  EXPECT_TRUE(pid.has_value());
+  if (pid) serve.pid = *pid;
+  return serve;
+}
+
+// An application that stops reading and then ends its input: `serve` ends
+// all the same, at once and with status 0, dropping the replies it holds.
+TEST(HostServe, EndOfInputEndsServeWhileItsOutputIsUnread) {
+  Host host;
+  host.connect();
+  ServeOnPipes pipes = spawn_serve(host);
+  ASSERT_GT(pipes.pid, 0);
+  sys::UniqueFd& in_w = pipes.in_w;
+  sys::UniqueFd& out_r = pipes.out_r;
+  auto pid = std::optional<pid_t>(pipes.pid);
   // Reaps serve, killing it first when it still runs.
   struct Reaper {
     pid_t pid;
@@ -607,27 +625,12 @@ TEST(HostServe, EndOfInputEndsServeWhileItsOutputIsUnread) {
 TEST(HostServe, ClosedOutputIsAnError) {
   Host host;
   host.connect();
-  int in[2], out[2], err[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  sys::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]),
-      err_w(err[1]);
-  out_r.reset();  // nobody will read what serve writes
-  sys::SpawnOptions opts;
-  opts.argv = {program("korvat-host"), "serve"};
-  auto env = sys::current_environment();
-  env.emplace_back("HOME", host.home());
-  env.emplace_back("KORVAT_HOST_LINGER_SECS", "1");
-  opts.env = env;
-  opts.stdin_fd = in_r.get();
-  opts.stdout_fd = out_w.get();
-  opts.stderr_fd = err_w.get();
-  auto pid = sys::spawn(opts);
-  ASSERT_TRUE(pid.has_value());
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  ServeOnPipes pipes = spawn_serve(host);
+  ASSERT_GT(pipes.pid, 0);
+  pipes.out_r.reset();  // nobody will read what serve writes
+  sys::UniqueFd& in_w = pipes.in_w;
+  sys::UniqueFd& err_r = pipes.err_r;
+  auto pid = std::optional<pid_t>(pipes.pid);
   ASSERT_TRUE(sys::write_all(in_w.get(), R"({"jsonrpc":"2.0","id":1,"method":"pty.list"})"
                                          "\n")
                   .has_value());

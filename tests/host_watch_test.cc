@@ -151,22 +151,6 @@ size_t inotify_instances(pid_t pid) {
   return n;
 }
 
-// Kernel watches a process holds on its inotify instances: the
-// "inotify wd:" lines of their fdinfo.
-size_t kernel_watches(pid_t pid) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(it->path(), lec).string() != "anon_inode:inotify") continue;
-    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
-    for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:");
-  }
-  return n;
-}
-
 class HostWatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::unsetenv("XDG_CONFIG_HOME"); }

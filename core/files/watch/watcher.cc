@@ -247,16 +247,7 @@ bool add_ref_watches(const WatchContext& ctx, const std::string& start) {
   while (!todo.empty() && last == Step::Next) {
     std::string dir = std::move(todo.back());
     todo.pop_back();
-    auto items = files::read_dir(dir);
-    if (!items) continue;
-    for (const auto& item : *items) {
-      std::string sub = files::join(dir, item.name);
-      bool is_dir = item.type == DT_DIR;
-      if (item.type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = ::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (!is_dir) continue;
+    for (std::string& sub : files::subfolders(dir)) {
       last = watch_counted(ctx, sub);
       if (last != Step::Next) break;
       todo.push_back(std::move(sub));
