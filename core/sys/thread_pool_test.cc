@@ -57,11 +57,17 @@ bool eventually(F f) {
 TEST(ElasticPool, ABlockedJobNeverHoldsUpTheNext) {
   ElasticPool pool("test-pool", 16, 10s);
   Gate gate;
-  ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+  std::atomic<bool> passed{false};
+  ASSERT_TRUE(pool.submit([&] {
+    gate.pass();
+    passed = true;
+  }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.submit([&] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
   gate.release();
+  // The gate outlives the job that waits at it.
+  EXPECT_TRUE(eventually([&] { return passed.load(); }));
 }
 
 TEST(ElasticPool, IdleThreadsAreReusedAndEndAfterTheirLinger) {
