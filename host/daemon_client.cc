@@ -75,23 +75,31 @@ size_t queue_room(DaemonState& s, uint64_t client_id) {
   return queued >= bound ? 0 : bound - queued;
 }
 
+// "That answer is too large to send: it has N bytes and the client's queue
+// has M bytes free".
+constexpr std::string_view kTooLargeHead = "That answer is too large to send: it has ";
+constexpr std::string_view kTooLargeMiddle = " bytes and the client's queue has ";
+constexpr std::string_view kTooLargeTail = " bytes free";
+
 rpc::RpcError answer_too_large(size_t size, size_t room) {
-  return rpc::RpcError::handler(rpc::RpcErrorKind::Io, "That answer is too large to send: it has " +
-                                                           std::to_string(size) +
-                                                           " bytes and the client's queue has " +
-                                                           std::to_string(room) + " bytes free");
+  std::string text(kTooLargeHead);
+  text += std::to_string(size);
+  text += kTooLargeMiddle;
+  text += std::to_string(room);
+  text += kTooLargeTail;
+  return rpc::RpcError::handler(rpc::RpcErrorKind::Io, std::move(text));
 }
 
 // An answer that doesn't fit in the client's queue doesn't close the client:
 // it gets an error answer for that id instead.
 void answer(Daemon& d, uint64_t client_id, uint64_t request_id, const rpc::Outcome& outcome) {
   std::string line = rpc::response_line(request_id, outcome);
+  std::string refused;  // declared before the lock: freed once it is let go
   auto l = d.lock();
   const size_t room = queue_room(d.state(), client_id);
   if (line.size() > room) {
-    const size_t size = line.size();
-    line = std::string();  // its memory goes before the error's is taken
-    line = rpc::response_line(request_id, tl::unexpected(answer_too_large(size, room)));
+    refused.swap(line);
+    line = rpc::response_line(request_id, tl::unexpected(answer_too_large(refused.size(), room)));
   }
   send_to_client(d.state(), client_id, std::move(line));
 }
