@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -86,6 +87,36 @@ TEST(HostClientQueue, HelperFloodWaitsForTheOwnerInsteadOfClosingIt) {
   flood.join();
   app.send(hello(7));
   EXPECT_THAT(app.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":7,"result")"));
+}
+
+// An answer larger than the client's queue may hold (lowered here to 1 MiB)
+// is replaced by an error answer for its id, and the client stays connected;
+// an answer that fits still comes whole.
+TEST(HostClientQueue, AnAnswerTooLargeForTheQueueIsAnErrorAndTheClientStays) {
+  DaemonProc d("60", "", {{"KORVAT_HOST_QUEUE_BYTES", std::to_string(1u << 20)}});
+  TempDir root;
+  {
+    std::ofstream(root / "big.txt") << std::string(2u << 20, 'b');
+    std::ofstream(root / "small.txt") << std::string(600u << 10, 's');
+  }
+  Conn c = d.connect();
+  const auto read = [&](uint64_t id, const std::string& path) {
+    return request(id, "fs.read", R"({"root":")" + root.path() + R"(","path":")" + path + "\"}");
+  };
+  ASSERT_TRUE(c.send(read(1, "big.txt")));
+  auto l = c.line(30s);
+  ASSERT_TRUE(l) << "no answer";
+  EXPECT_THAT(*l, StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":)"
+                             R"("That answer is too large to send: it has )"));
+  EXPECT_THAT(*l,
+              HasSubstr(R"( bytes and the client's queue has 1048576 bytes free","kind":"IO"}})"));
+  ASSERT_TRUE(c.send(read(2, "small.txt")));
+  l = c.line(30s);
+  ASSERT_TRUE(l) << "the client was closed";
+  EXPECT_THAT(*l, StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{)"));
+  EXPECT_THAT(*l, HasSubstr(R"("size":614400,)"));
+  ASSERT_TRUE(c.send(hello(3)));
+  EXPECT_THAT(c.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":3,"result")"));
 }
 
 // Posts one status report for `pane`; the reply's status line.
