@@ -1,8 +1,10 @@
 // lane.diff on a lane with 200 changed files and lane.sweep over 20 lanes,
 // through a real daemon's socket, each beside a shell script that runs the
 // same git commands directly; and lane.diff of lanes with 10, 100 and 1,000
-// changed files beside one `git diff <base>` giving the same patches. Prints
-// the ratios after the runs.
+// changed files beside one `git diff <base>` giving the same patches; and
+// lane.diff of lanes with 100 changed files and 10, 100 and 1,000 untracked
+// ones beside `git add -N` into a copy of the lane's index and one
+// `git diff <base>` over it. Prints the ratios after the runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +33,8 @@ constexpr int kUntracked = 50;
 constexpr int kLanes = 20;
 // The lane sizes of the rows beside a single git diff.
 constexpr int kSizes[] = {10, 100, 1000};
+// The changed tracked files beside the untracked ones of those rows.
+constexpr int kTrackedBeside = 100;
 
 std::string sh(const std::string& script) {
   RunOptions o;
@@ -65,6 +69,10 @@ struct Data {
   // `sized_lanes[n]` changes n of the 1,000 files of `sized_repo` since `sized_base`.
   std::string sized_repo, sized_base;
   std::map<int, std::string> sized_lanes;
+  // `untracked_lanes[n]` changes the 100 files of `untracked_repo` and adds n
+  // new ones; `scratch_index` is the floor's copy of a lane's index.
+  std::string untracked_repo, untracked_base, scratch_index;
+  std::map<int, std::string> untracked_lanes;
   std::unique_ptr<wire::DaemonProc> daemon;
   std::unique_ptr<wire::Conn> conn;
   uint64_t id = 0;
@@ -107,6 +115,21 @@ struct Data {
       for (int i = 0; i < n; ++i) put(lane + "/src/f" + std::to_string(i) + ".txt", lines(40, "x"));
       sized_lanes[n] = lane;
     }
+    untracked_repo = fs::canonical(dir.path()).string() + "/untracked";
+    for (int i = 0; i < kTrackedBeside; ++i)
+      put(untracked_repo + "/src/f" + std::to_string(i) + ".txt", lines(40, "line"));
+    sh("cd '" + untracked_repo + "' && git init -q -b main && git add -A && git commit -qm base");
+    untracked_base = sh("git -C '" + untracked_repo + "' rev-parse HEAD");
+    for (int n : kSizes) {
+      const std::string lane = untracked_repo + "/.korvat/worktrees/u" + std::to_string(n);
+      sh("git -C '" + untracked_repo + "' worktree add -q '" + lane + "' -b korvat/u" +
+         std::to_string(n));
+      for (int i = 0; i < kTrackedBeside; ++i)
+        put(lane + "/src/f" + std::to_string(i) + ".txt", lines(40, "x"));
+      for (int i = 0; i < n; ++i) put(lane + "/new/n" + std::to_string(i) + ".txt", lines(5, "n"));
+      untracked_lanes[n] = lane;
+    }
+    scratch_index = fs::canonical(dir.path()).string() + "/scratch-index";
     daemon = std::make_unique<wire::DaemonProc>("60");
     conn = std::make_unique<wire::Conn>(daemon->connect());
   }
@@ -170,6 +193,40 @@ void lane_diff_files_git(benchmark::State& state, int n) {
   }
 }
 
+void lane_diff_untracked(benchmark::State& state, int n) {
+  auto& d = data();
+  const size_t want = static_cast<size_t>(kTrackedBeside + n);
+  for (auto _ : state) {
+    Json r = d.call("lane.diff", {{"root", d.untracked_lanes[n]}, {"base", d.untracked_base}});
+    if (!r.contains("result") || r["result"].size() != want) {
+      state.SkipWithError(("lane.diff failed: " + r.dump().substr(0, 200)).c_str());
+      break;
+    }
+  }
+}
+
+// The floor: the lane's index copied, the untracked files added to the
+// copy as intent-to-add, and one diff over it giving every patch, git
+// started directly.
+void lane_diff_untracked_git(benchmark::State& state, int n) {
+  auto& d = data();
+  const std::string& lane = d.untracked_lanes[n];
+  const std::string index = sh("git -C '" + lane + "' rev-parse --absolute-git-dir") + "/index";
+  RunOptions add;
+  add.argv = {"/usr/bin/git", "-C", lane, "add", "-N", "."};
+  add.env_set = {{"GIT_INDEX_FILE", d.scratch_index}};
+  add.pipe_stdin = false;
+  RunOptions diff = add;
+  diff.argv = {"/usr/bin/git", "-C", lane, "diff", "-M", d.untracked_base};
+  for (auto _ : state) {
+    fs::copy_file(index, d.scratch_index, fs::copy_options::overwrite_existing);
+    if (run(add).status != 0 || run(diff).status != 0) {
+      state.SkipWithError("git add -N or git diff failed");
+      break;
+    }
+  }
+}
+
 void BM_LaneSweep(benchmark::State& state) {
   auto& d = data();
   for (auto _ : state) {
@@ -223,6 +280,15 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  for (int n : kSizes) {
+    const std::string files = std::to_string(n) + "Untracked";
+    benchmark::RegisterBenchmark(("BM_LaneDiff" + files).c_str(), lane_diff_untracked, n)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_GitAddNDiff" + files).c_str(), lane_diff_untracked_git, n)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   korvat::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_LaneDiff", "BM_LaneDiffScript");
@@ -230,6 +296,10 @@ int main(int argc, char** argv) {
   for (int n : kSizes) {
     const std::string files = std::to_string(n) + "Files";
     reporter.print_ratio("BM_LaneDiff" + files, "BM_GitDiff" + files);
+  }
+  for (int n : kSizes) {
+    const std::string files = std::to_string(n) + "Untracked";
+    reporter.print_ratio("BM_LaneDiff" + files, "BM_GitAddNDiff" + files);
   }
   benchmark::Shutdown();
   return 0;

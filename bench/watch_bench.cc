@@ -9,8 +9,13 @@
 //                           lookup per folder in inotify_add_watch and git
 //                           rev-parse make most of the difference)
 //   BM_ChangeToBatch        2.5-3.6 ms beyond the window
-// And a watch under changes that never stop (BM_ChurningWatch, see NOTES.md).
+// And a watch under changes that never stop (BM_ChurningWatch, see NOTES.md),
+// and another watch's change while a 100,000-folder tree is moved into a
+// watched repository's refs (BM_RefsTreeMovedIn, RelWithDebInfo, load 6-7):
+// 3.1-4.4 ms beyond the window with 20,002 kernel watches; the build before
+// the refs folders counted toward the cap: 740-880 ms, 100,007 watches.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +31,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/files/walk.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -75,13 +83,67 @@ std::string korvat_host() {
   return (self.parent_path().parent_path() / "bin" / "korvat-host").string();
 }
 
-// A daemon under a temporary home, and one connection to it.
-struct Daemon {
-  std::string home;
-  pid_t pid = -1;
+// One connection to the daemon.
+struct Link {
   int fd = -1;
   std::string buf;
   uint64_t next_id = 0;
+
+  Link() = default;
+  explicit Link(int f) : fd(f) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool send(const std::string& method, const std::string& params) {
+    std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(++next_id) + R"(,"method":")" +
+                      method + R"(","params":)" + params + "}\n";
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  // The next whole line, or "" once the connection ends.
+  std::string line() {
+    for (;;) {
+      size_t lf = buf.find('\n');
+      if (lf != std::string::npos) {
+        std::string l = buf.substr(0, lf);
+        buf.erase(0, lf + 1);
+        return l;
+      }
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return "";
+      buf.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Whether a line has come, or more bytes, within `wait`.
+  bool readable(std::chrono::milliseconds wait) {
+    if (buf.find('\n') != std::string::npos) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // The answer to the last request (notifications before it are dropped).
+  std::string answer() {
+    std::string want = R"("id":)" + std::to_string(next_id) + ",";
+    for (std::string l = line(); !l.empty(); l = line()) {
+      if (l.find(want) != std::string::npos) return l;
+    }
+    return "";
+  }
+  // The watch id in an fs.watch answer, or "".
+  static std::string watch_id(const std::string& answer) {
+    size_t at = answer.find(R"("result":{"id":")");
+    if (at == std::string::npos) return "";
+    at += 16;
+    return answer.substr(at, answer.find('"', at) - at);
+  }
+};
+
+// A daemon under a temporary home, and one connection to it.
+struct Daemon : Link {
+  std::string home;
+  pid_t pid = -1;
 
   Daemon() {
     char tmpl[] = "/tmp/kvwbench.XXXXXX";
@@ -110,7 +172,6 @@ struct Daemon {
     return -1;
   }
   ~Daemon() {
-    if (fd >= 0) ::close(fd);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -130,42 +191,6 @@ struct Daemon {
     }
     return s;
   }
-
-  bool send(const std::string& method, const std::string& params) {
-    std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(++next_id) + R"(,"method":")" +
-                      method + R"(","params":)" + params + "}\n";
-    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-  }
-  // The next whole line, or "" once the connection ends.
-  std::string line() {
-    for (;;) {
-      size_t lf = buf.find('\n');
-      if (lf != std::string::npos) {
-        std::string l = buf.substr(0, lf);
-        buf.erase(0, lf + 1);
-        return l;
-      }
-      char b[65536];
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) return "";
-      buf.append(b, static_cast<size_t>(n));
-    }
-  }
-  // The answer to the last request (notifications before it are dropped).
-  std::string answer() {
-    std::string want = R"("id":)" + std::to_string(next_id) + ",";
-    for (std::string l = line(); !l.empty(); l = line()) {
-      if (l.find(want) != std::string::npos) return l;
-    }
-    return "";
-  }
-  // The watch id in an fs.watch answer, or "".
-  static std::string watch_id(const std::string& answer) {
-    size_t at = answer.find(R"("result":{"id":")");
-    if (at == std::string::npos) return "";
-    at += 16;
-    return answer.substr(at, answer.find('"', at) - at);
-  }
 };
 
 Daemon& daemon() {
@@ -180,7 +205,7 @@ void BM_WatchStart(benchmark::State& state) {
   auto& d = daemon();
   for (auto _ : state) {
     d.send("fs.watch", root_params(t.root));
-    std::string id = Daemon::watch_id(d.answer());
+    std::string id = Link::watch_id(d.answer());
     state.PauseTiming();
     if (id.empty()) {
       state.SkipWithError("fs.watch failed");
@@ -214,7 +239,7 @@ void BM_ChangeToBatch(benchmark::State& state) {
   const auto& t = tree();
   auto& d = daemon();
   d.send("fs.watch", root_params(t.root + "/change"));
-  std::string id = Daemon::watch_id(d.answer());
+  std::string id = Link::watch_id(d.answer());
   if (id.empty()) {
     state.SkipWithError("fs.watch failed");
     return;
@@ -235,6 +260,78 @@ void BM_ChangeToBatch(benchmark::State& state) {
   d.answer();
 }
 BENCHMARK(BM_ChangeToBatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// A tree of 100,000 folders moved into the refs of a watched repository
+// while another connection watches a folder of its own: the time from that
+// folder's change to its fs.changed line, less the window, and the kernel
+// watches the daemon then holds (the watch's folder cap is 20,000).
+void BM_RefsTreeMovedIn(benchmark::State& state) {
+  constexpr int kRefsTop = 100;
+  constexpr int kRefsFolders = 100000;
+  char tmpl[] = "/tmp/kvt-refs-bench.XXXXXX";
+  std::string base = fs::canonical(::mkdtemp(tmpl)).string();
+  std::string repo = base + "/repo";
+  std::string other = base + "/other";
+  std::string staged = base + "/big";
+  std::string moved = repo + "/.git/refs/big";
+  std::string cmd = "git init -q '" + repo + "'";
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  fs::create_directories(other);
+  for (int t = 0, made = 0; t < kRefsTop; ++t) {
+    std::string top = staged + "/a" + std::to_string(t);
+    fs::create_directories(top);
+    ++made;
+    for (int i = 0; made < kRefsFolders && i < kRefsFolders / kRefsTop - 1; ++i, ++made) {
+      fs::create_directory(top + "/b" + std::to_string(i));
+    }
+  }
+  Daemon d;
+  Link b(d.connect());
+  b.send("fs.watch", root_params(other));
+  if (Link::watch_id(b.answer()).empty()) {
+    state.SkipWithError("fs.watch failed");
+    return;
+  }
+  size_t most = 0;
+  int n = 0;
+  double other_overflows = 0;
+  for (auto _ : state) {
+    // A fresh watch of the repository each time: a watch's count of
+    // folders never goes down.
+    Link a(d.connect());
+    a.send("fs.watch", root_params(repo));
+    if (Link::watch_id(a.answer()).empty()) {
+      state.SkipWithError("fs.watch failed");
+      break;
+    }
+    fs::rename(staged, moved);
+    auto start = Clock::now();
+    std::ofstream(other + "/f.txt") << ++n;
+    for (std::string l = b.line(); l.find("fs.changed") == std::string::npos; l = b.line()) {
+      if (l.empty()) break;
+    }
+    auto waited = Clock::now() - start - kDebounce;
+    state.SetIterationTime(std::chrono::duration<double>(waited).count());
+    most = std::max(most, korvat::testing::kernel_watches(d.pid));
+    // The connection's end stops its watch; its kernel watches go before
+    // the next round.
+    ::close(std::exchange(a.fd, -1));
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (korvat::testing::kernel_watches(d.pid) > 10 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fs::rename(moved, staged);
+    // What the other watch is told meanwhile is no part of the next round.
+    while (b.readable(std::chrono::milliseconds(900))) {
+      if (b.line().find(R"("overflow":true)") != std::string::npos) ++other_overflows;
+    }
+  }
+  state.counters["kernel_watches"] = static_cast<double>(most);
+  state.counters["other_overflows"] = other_overflows;
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+BENCHMARK(BM_RefsTreeMovedIn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // A process's line of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
 double status_mib(pid_t pid, const std::string& key) {
@@ -258,7 +355,7 @@ void BM_ChurningWatch(benchmark::State& state) {
   std::string watched = tree().root + "/churn";
   Daemon reader;
   reader.send("fs.watch", root_params(watched));
-  if (Daemon::watch_id(reader.answer()).empty()) {
+  if (Link::watch_id(reader.answer()).empty()) {
     state.SkipWithError("fs.watch failed");
     return;
   }

@@ -47,6 +47,8 @@ bool erase_client(DaemonState& s, uint64_t client_id) {
   auto it = s.clients.find(client_id);
   if (it == s.clients.end()) return false;
   std::shared_ptr<OutQueue> q = std::move(it->second.queue);
+  // Whatever waits for this client's budget goes on: nothing waits for it now.
+  if (it->second.budget) it->second.budget->release();
   s.clients.erase(it);
   if (q) q->close_sender();  // the writer sends what is queued, then ends the connection
   if (s.clients.empty()) s.idle_since = std::chrono::steady_clock::now();
@@ -86,6 +88,16 @@ bool send_to_client(DaemonState& s, uint64_t client_id, std::string line,
   it->second.closing = true;
   s.closing.push_back(client_id);
   return false;
+}
+
+std::shared_ptr<sys::LineTally> budget_of(const DaemonState& s, uint64_t client_id) {
+  auto it = s.clients.find(client_id);
+  if (it == s.clients.end() || it->second.closing) return nullptr;
+  return it->second.budget;
+}
+
+bool send_within_budget(DaemonState& s, uint64_t client_id, std::string line) {
+  return send_to_client(s, client_id, std::move(line), budget_of(s, client_id));
 }
 
 void finish_closing(DaemonState& s) {

@@ -31,6 +31,16 @@ inline constexpr size_t kQueueBytes = 256u << 20;
 inline constexpr size_t kMaxLine = 32u * 1024 * 1024;  // counted with the line feed
 inline constexpr uint64_t kDefaultLingerSecs = 600;
 
+// What the host makes for a client on its own, apart from answers: the output
+// of the terminals it owns, the MCP lines of its channels' helpers, status
+// events. While more than this of it waits in the client's queue, the sources
+// wait (a terminal's reader stops reading, a helper's connection stops being
+// read) and status events are dropped, until half of it is gone. The queue's
+// own bound then holds for the client's answers alone, so a client that
+// stops reading for a while loses nothing and stays connected, however many
+// terminals and channels it has.
+inline constexpr sys::LineTally::Count kClientBudget{1024, 1u << 20};
+
 // A client's outgoing queue: the bounded line queue, bounded in lines and in
 // bytes. Senders hold the daemon lock and never wait; the one receiver (the
 // client's writing thread) waits while it is empty. With write-through on, a
@@ -54,9 +64,12 @@ struct Client {
   // Its queue refused a line: nothing more is sent to it, and its close is
   // finished when the daemon lock is let go (see StateLock).
   bool closing = false;
-  // A queue more than half full that this client's lines were just relayed
-  // to: its reading thread waits for that queue to drain before it reads on.
-  std::shared_ptr<OutQueue> backlog = nullptr;
+  // A budget over its bound that this client's lines were just relayed into:
+  // its reading thread waits for that budget to drain before it reads on.
+  std::shared_ptr<sys::LineTally> backlog = nullptr;
+  // Counts what the host made for this client while it waits in its queue,
+  // against kClientBudget; released when the client goes.
+  std::shared_ptr<sys::LineTally> budget = std::make_shared<sys::LineTally>();
 };
 
 // One folder watch. Dropping the last reference to `watcher` stops it, which
@@ -147,6 +160,18 @@ class Daemon {
 // `tally`, the line is counted there while it waits in the client's queue.
 bool send_to_client(DaemonState& s, uint64_t client_id, std::string line,
                     std::shared_ptr<sys::LineTally> tally = nullptr);
+
+// The client's budget (see kClientBudget); nullptr when the client is not
+// registered or closing. Lock held.
+std::shared_ptr<sys::LineTally> budget_of(const DaemonState& s, uint64_t client_id);
+
+// More of the budget is in use than kClientBudget allows.
+inline bool over_budget(const sys::LineTally& budget) { return budget.over(kClientBudget); }
+
+// Lock held. As send_to_client, for a line the host made for the client:
+// counted in its budget while it waits. The sources check over_budget first
+// and hold back; a line is never refused for the budget here.
+bool send_within_budget(DaemonState& s, uint64_t client_id, std::string line);
 
 // Closes the clients marked closing, and any that those closes mark in turn.
 // Lock held; StateLock calls it.

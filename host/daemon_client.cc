@@ -3,10 +3,14 @@
 #include "host/daemon_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,6 +34,16 @@ constexpr size_t kMaxCallThreads = 128;
 // in its own order, and another connection's requests still find threads.
 constexpr size_t kCallThreadShare = kMaxCallThreads / 4;
 constexpr auto kCallThreadLinger = std::chrono::seconds(10);
+// While one connection's requests waiting for a call thread are more than
+// this, or hold more bytes than this (counted by their lines), its socket is
+// not read: the client is slowed, and the daemon holds a bounded amount of
+// its requests.
+constexpr size_t kMaxWaitingCalls = 1024;
+constexpr size_t kMaxWaitingBytes = 16u << 20;
+
+// The lowest byte bound of a client's queue that KORVAT_HOST_QUEUE_BYTES may
+// set: an error answer always fits.
+constexpr size_t kMinQueueBytes = 64u << 10;
 
 // The "call" threads of every connection. Never destroyed: requests may still
 // run while the process ends.
@@ -39,13 +53,137 @@ sys::ElasticPool& call_pool() {
   return *pool;
 }
 
+// The byte bound of each client's queue. KORVAT_HOST_QUEUE_BYTES may lower
+// it, never raise it.
+size_t queue_bytes() {
+  static const size_t bytes = [] {
+    auto v = parse_whole(std::getenv("KORVAT_HOST_QUEUE_BYTES"));
+    return v && *v >= kMinQueueBytes && *v < kQueueBytes ? static_cast<size_t>(*v) : kQueueBytes;
+  }();
+  return bytes;
+}
+
+// The room a client's queue has for one more line now; SIZE_MAX when the
+// client is gone or closing (its line is dropped whatever its size). Lock
+// held: only the writer takes lines out meanwhile, so the room only grows.
+size_t queue_room(DaemonState& s, uint64_t client_id) {
+  auto it = s.clients.find(client_id);
+  if (it == s.clients.end() || it->second.closing || !it->second.queue) return SIZE_MAX;
+  const OutQueue& q = *it->second.queue;
+  const size_t bound = queue_bytes();
+  if (q.lines() == 0) return bound;
+  const size_t queued = q.bytes();
+  return queued >= bound ? 0 : bound - queued;
+}
+
+// "That answer is too large to send: it has N bytes and the client's queue
+// has M bytes free".
+constexpr std::string_view kTooLargeHead = "That answer is too large to send: it has ";
+constexpr std::string_view kTooLargeMiddle = " bytes and the client's queue has ";
+constexpr std::string_view kTooLargeTail = " bytes free";
+
+rpc::RpcError answer_too_large(size_t size, size_t room) {
+  std::string text(kTooLargeHead);
+  text += std::to_string(size);
+  text += kTooLargeMiddle;
+  text += std::to_string(room);
+  text += kTooLargeTail;
+  return rpc::RpcError::handler(rpc::RpcErrorKind::Io, std::move(text));
+}
+
+// An answer that doesn't fit in the client's queue doesn't close the client:
+// it gets an error answer for that id instead.
 void answer(Daemon& d, uint64_t client_id, uint64_t request_id, const rpc::Outcome& outcome) {
   std::string line = rpc::response_line(request_id, outcome);
+  std::string refused;  // declared before the lock: freed once it is let go
   auto l = d.lock();
+  const size_t room = queue_room(d.state(), client_id);
+  if (line.size() > room) {
+    refused.swap(line);
+    line = rpc::response_line(request_id, tl::unexpected(answer_too_large(refused.size(), room)));
+  }
   send_to_client(d.state(), client_id, std::move(line));
 }
 
-void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
+// One connection's requests that wait for a call thread, counted with the
+// sizes of their lines.
+class WaitingCalls {
+ public:
+  void add(size_t bytes) {
+    std::lock_guard l(mu_);
+    ++calls_;
+    bytes_ += bytes;
+  }
+  void remove(size_t bytes) {
+    bool wake = false;
+    {
+      std::lock_guard l(mu_);
+      --calls_;
+      bytes_ -= bytes;
+      // Only the crossing to the resume mark wakes the reader, not every call.
+      wake = reader_waits_ && resumable();
+    }
+    if (wake) drained_.notify_all();
+  }
+  bool over() const {
+    std::lock_guard l(mu_);
+    return calls_ > kMaxWaitingCalls || bytes_ > kMaxWaitingBytes;
+  }
+  // Once over, reading goes on when at most half of each bound waits, so
+  // that the reader isn't woken for every call that starts. False at the
+  // deadline.
+  bool wait_until_resumable(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock l(mu_);
+    reader_waits_ = true;
+    bool ok = drained_.wait_until(l, deadline, [&] { return resumable(); });
+    reader_waits_ = false;
+    return ok;
+  }
+
+ private:
+  bool resumable() const {
+    return calls_ <= kMaxWaitingCalls / 2 && bytes_ <= kMaxWaitingBytes / 2;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable drained_;
+  size_t calls_ = 0;
+  size_t bytes_ = 0;
+  bool reader_waits_ = false;
+};
+
+// A request on its way to a call thread: counted as waiting until it starts,
+// or until it is dropped unstarted.
+struct Call {
+  Call(rpc::Message m, std::shared_ptr<WaitingCalls> w, size_t size)
+      : msg(std::move(m)), waiting(std::move(w)), bytes(size) {
+    waiting->add(bytes);
+  }
+  ~Call() { started(); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  void started() {
+    if (waiting) waiting->remove(bytes);
+    waiting = nullptr;
+  }
+
+  rpc::Message msg;
+  std::shared_ptr<WaitingCalls> waiting;
+  size_t bytes;
+};
+
+// What the reading thread of one connection keeps.
+struct Connection {
+  Daemon& d;
+  uint64_t client_id;
+  std::shared_ptr<WaitingCalls> waiting = std::make_shared<WaitingCalls>();
+  bool peer_gone = false;  // the peer hung up: what is left to read is bounded
+};
+
+void handle_request(Connection& c, rpc::Message msg, size_t line_size) {
+  Daemon& d = c.d;
+  const uint64_t client_id = c.client_id;
   const uint64_t id = *msg.id;
   if (d.table().runs(*msg.method) == dispatch::Runs::ReadingThread) {
     const json::Value* params = msg.params ? &*msg.params : nullptr;
@@ -53,12 +191,14 @@ void handle_request(Daemon& d, uint64_t client_id, rpc::Message msg) {
            dispatch::dispatch_request(d.table(), {d, client_id}, *msg.method, params));
     return;
   }
-  auto shared = std::make_shared<rpc::Message>(std::move(msg));
+  auto call = std::make_shared<Call>(std::move(msg), c.waiting, line_size);
   // A request no thread can be started for gets no answer.
-  call_pool().submit(client_id, [&d, client_id, shared] {
-    const json::Value* params = shared->params ? &*shared->params : nullptr;
-    auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *shared->method, params);
-    answer(d, client_id, *shared->id, outcome);
+  call_pool().submit(client_id, [&d, client_id, call] {
+    call->started();
+    const rpc::Message& m = call->msg;
+    const json::Value* params = m.params ? &*m.params : nullptr;
+    auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *m.method, params);
+    answer(d, client_id, *m.id, outcome);
   });
 }
 
@@ -68,19 +208,20 @@ void handle_notification(Daemon& d, uint64_t client_id, const rpc::Message& msg)
   (*notify)({d, client_id}, msg.params ? &*msg.params : nullptr);
 }
 
-void handle_line(Daemon& d, uint64_t client_id, std::string_view line) {
+void handle_line(Connection& c, std::string_view line) {
   auto msg = rpc::Message::parse(line);
   if (!msg || !msg->method) return;  // unreadable lines and responses get no answer
   if (msg->id) {
-    handle_request(d, client_id, std::move(*msg));
+    // What was received, with the line feed the reader took off.
+    handle_request(c, std::move(*msg), line.size() + 1);
   } else {
-    handle_notification(d, client_id, *msg);
+    handle_notification(c.d, c.client_id, *msg);
   }
 }
 
-// The queue this client's last line was relayed to, when that queue is more
-// than half full; taken out of the state.
-std::shared_ptr<OutQueue> take_backlog(Daemon& d, uint64_t client_id) {
+// The budget this client's last line was relayed into, when that budget is
+// over its bound; taken out of the state.
+std::shared_ptr<sys::LineTally> take_backlog(Daemon& d, uint64_t client_id) {
   auto l = d.lock();
   auto it = d.state().clients.find(client_id);
   if (it == d.state().clients.end()) return nullptr;
@@ -94,28 +235,52 @@ bool still_open(Daemon& d, uint64_t client_id) {
 }
 
 // Back-pressure: reading stops while the receiver of this client's lines has
-// more than half its queue waiting, and goes on once it drains (or once either
-// side is closed). Nothing is dropped and nothing reordered; the sender's own
-// socket fills and holds it.
-void wait_for_backlog(Daemon& d, uint64_t client_id, OutQueue& backlog) {
-  while (!backlog.wait_until_half_free(std::chrono::steady_clock::now() + kBacklogCheck)) {
+// more than its budget waiting, and goes on once half of it is gone (or once
+// either side is closed). Nothing is dropped and nothing reordered; the
+// sender's own socket fills and holds it.
+void wait_for_backlog(Daemon& d, uint64_t client_id, sys::LineTally& backlog) {
+  while (
+      !backlog.wait_while_over(kClientBudget, std::chrono::steady_clock::now() + kBacklogCheck)) {
     if (!still_open(d, client_id)) return;
   }
 }
 
+bool peer_hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Too many requests of this connection wait for call threads: its socket is
+// not read until enough of them have started. False when the client was
+// closed meanwhile: nothing more is read. A peer that hung up can send no
+// more than what the socket already holds, so that is read on without waiting
+// (its client would otherwise stay registered for as long as the calls take).
+bool wait_for_calls(Connection& c, int fd) {
+  while (!c.waiting->wait_until_resumable(std::chrono::steady_clock::now() + kBacklogCheck)) {
+    if (!still_open(c.d, c.client_id)) return false;
+    if (peer_hung_up(fd)) {
+      c.peer_gone = true;
+      return true;
+    }
+  }
+  return true;
+}
+
 void read_lines(Daemon& d, int fd, uint64_t client_id) {
   sys::LineReader in(fd, kMaxLine, kReadBuffer, sys::LineReader::Cap::WithLineFeed);
+  Connection c{d, client_id};
   std::string line;
   for (;;) {
     auto status = in.next(line);
     // A read failure, the end, or a line over the limit ends the connection.
     if (!status || *status != sys::LineReader::Status::Line) return;
-    handle_line(d, client_id, line);
+    handle_line(c, line);
     if (line.capacity() >= rpc::kLongLine) {
       // A long line's room is not kept for the lines after it.
       std::string().swap(line);
       sys::release_freed_memory();
     }
+    if (!c.peer_gone && c.waiting->over() && !wait_for_calls(c, fd)) return;
     if (auto backlog = take_backlog(d, client_id)) wait_for_backlog(d, client_id, *backlog);
   }
 }
@@ -156,7 +321,7 @@ void close_registered(Daemon& d, uint64_t client_id) {
 void accept_client(Daemon& d, sys::UniqueFd socket) {
   // Only this user may reach terminals and files through the daemon.
   if (!peer_is_us(socket.get())) return;
-  auto queue = std::make_shared<OutQueue>();
+  auto queue = std::make_shared<OutQueue>(kQueueCapacity, queue_bytes());
   uint64_t id = register_client(d, queue);
   if (id == 0) return;
   auto dup = sys::dup_fd(socket.get());

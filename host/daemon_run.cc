@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/sys/thread.h"
@@ -104,16 +105,31 @@ void start_status(Daemon& d, sys::UniqueFd listener) {
   sys::start_detached("status", [&d, fd] { status::serve_endpoint(d, std::move(*fd)); });
 }
 
-// For the tests, which see git's read-only runs stopped at a limit of a
-// second or so: a count of milliseconds, at most the limit in use.
-void set_git_read_limit(const char* value) {
-  if (!value) return;
+// A positive count in `value`, or nullopt.
+std::optional<int64_t> positive_count(const char* value) {
+  if (!value) return std::nullopt;
   std::string_view v(value);
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-  if (ec != std::errc() || end != v.data() + v.size() || ms <= 0) return;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+// For the tests, which see git's runs stopped at a limit of a second or so,
+// or at a memory bound of some MiB: each at most the limit in use.
+void set_git_limits() {
   gitops::RunLimits limits = gitops::run_limits();
-  limits.read = std::min(limits.read, std::chrono::milliseconds(ms));
+  if (auto ms = positive_count(std::getenv("KORVAT_HOST_GIT_READ_LIMIT_MS"))) {
+    limits.read = std::min(limits.read, std::chrono::milliseconds(*ms));
+  }
+  if (auto ms = positive_count(std::getenv("KORVAT_HOST_GIT_CHANGE_LIMIT_MS"))) {
+    limits.change = std::min(limits.change, std::chrono::milliseconds(*ms));
+  }
+  if (auto mib = positive_count(std::getenv("KORVAT_HOST_GIT_MEMORY_LIMIT_MB"))) {
+    if (static_cast<uint64_t>(*mib) < (limits.memory >> 20)) {
+      limits.memory = static_cast<uint64_t>(*mib) << 20;
+    }
+  }
   gitops::set_run_limits(limits);
 }
 
@@ -141,7 +157,7 @@ int run_daemon(const std::string& home) {
   std::optional<std::string> url;
   if (status_listener) url = "unix://" + status_sock;
   uint64_t linger = parse_linger(std::getenv("KORVAT_HOST_LINGER_SECS"));
-  set_git_read_limit(std::getenv("KORVAT_HOST_GIT_READ_LIMIT_MS"));
+  set_git_limits();
   // Threads keep using the daemon until the process ends, so it is never freed.
   auto* d = new Daemon(home, url, linger, dispatch::build_table());
   if (status_listener) start_status(*d, std::move(*status_listener));

@@ -12,6 +12,9 @@ namespace korvat::engines {
 namespace {
 
 constexpr const char* kDefaultShell = "/bin/sh";
+// Once the login shell has ended, how long a job its login files left
+// behind may keep its output open before the probe reads what came.
+constexpr std::chrono::seconds kProbeAfterExit{1};
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -154,6 +157,7 @@ tl::expected<std::vector<rpc::DetectedEngine>, rpc::RpcError> detect_engines(
   }
   sys::RunOptions shell;
   shell.argv = {login_shell(), "-lc", engine_probe_script(request.engines, marker)};
+  shell.after_exit = kProbeAfterExit;
   auto output = run_with_deadline(std::move(shell), kProbeLimit);
   if (!output) return no_answer();
   return probe_versions(parse_probe_output(*output, marker), request.engines);

@@ -102,6 +102,12 @@ bool runs_no_program(const std::vector<std::string>& args) {
 
 std::atomic<int64_t> read_limit_ms{std::chrono::milliseconds(kReadLimit).count()};
 std::atomic<int64_t> remote_limit_ms{std::chrono::milliseconds(kRemoteLimit).count()};
+std::atomic<int64_t> change_limit_ms{std::chrono::milliseconds(kChangeLimit).count()};
+std::atomic<uint64_t> memory_limit{kMemoryLimit};
+
+// A read-only run never needs a remote: a transport of this name allows none
+// (a helper would have to be a program "git-remote-none" that git finds).
+constexpr std::string_view kNoTransport = "none";
 
 // git run with its fsmonitor off but everything else the repository sets.
 sys::RunOptions user_command(const std::string& repo, const std::vector<std::string>& args) {
@@ -178,6 +184,11 @@ sys::RunOptions hardened_command(const std::string& repo, const std::set<std::st
   }
   add_env_settings(*cmd.env, settings);
   set_env(*cmd.env, "GIT_OPTIONAL_LOCKS", "0");
+  // Above any "protocol.*.allow" the repository sets, and inherited by the
+  // fetch a partial clone starts for a missing object, and by the runs in
+  // submodules: the fetch fails at once, before an upload-pack command, a
+  // proxy or an "ext::" command the configuration names can start.
+  set_env(*cmd.env, "GIT_ALLOW_PROTOCOL", std::string(kNoTransport));
   literal_pathspecs(*cmd.env);
   if (!args.empty()) {
     cmd.argv.push_back(args[0]);
@@ -198,16 +209,27 @@ sys::RunOptions hardened_command(const std::string& repo, const std::set<std::st
 void set_run_limits(const RunLimits& limits) {
   read_limit_ms = limits.read.count();
   remote_limit_ms = limits.remote.count();
+  change_limit_ms = limits.change.count();
+  memory_limit = limits.memory;
 }
 
 RunLimits run_limits() {
   return {std::chrono::milliseconds(read_limit_ms.load()),
-          std::chrono::milliseconds(remote_limit_ms.load())};
+          std::chrono::milliseconds(remote_limit_ms.load()),
+          std::chrono::milliseconds(change_limit_ms.load()), memory_limit.load()};
+}
+
+std::chrono::milliseconds limit_in_use(Limit limit) {
+  const RunLimits limits = run_limits();
+  return limit == Limit::Change ? limits.change : limits.read;
 }
 
 std::string took_over(std::string_view word, std::chrono::milliseconds limit) {
-  const auto seconds = (limit.count() + 999) / 1000;
-  return std::string(word) + " took over " + std::to_string(seconds) + " s and was stopped.";
+  constexpr int64_t kHourMs = 3600 * 1000;
+  const std::string length = limit.count() >= kHourMs && limit.count() % kHourMs == 0
+                                 ? std::to_string(limit.count() / kHourMs) + " h"
+                                 : std::to_string((limit.count() + 999) / 1000) + " s";
+  return std::string(word) + " took over " + length + " and was stopped.";
 }
 
 sys::RunOptions git_base_command(const std::string& repo) {
@@ -221,6 +243,10 @@ sys::RunOptions git_base_command(const std::string& repo) {
   set_env(env, "GIT_TERMINAL_PROMPT", "0");
   set_env(env, "LC_ALL", "C");
   cmd.env = std::move(env);
+  // Private memory only: the pack files git maps don't count.
+  cmd.data_limit = run_limits().memory;
+  // A hook's background job may hold git's output for as long as it runs.
+  cmd.after_exit = kAfterExit;
   return cmd;
 }
 
@@ -243,11 +269,10 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args,
                                                      Limit limit, GitOutput output) {
-  std::optional<std::chrono::milliseconds> deadline;
-  if (limit == Limit::Read) deadline = run_limits().read;
+  const std::chrono::milliseconds deadline = limit_in_use(limit);
   std::set<std::string> drivers;
   if (!runs_no_program(args)) {
-    auto found = detail::filter_drivers(repo, deadline);
+    auto found = detail::run_drivers(repo, args, deadline);
     if (!found) return tl::unexpected(found.error());
     drivers = std::move(*found);
   }
@@ -269,8 +294,11 @@ tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
 
 tl::expected<CapturedRun, rpc::RpcError> run_git_paths_captured(
     const std::string& repo, const std::vector<std::string>& args,
-    const std::vector<std::string>& paths, const std::optional<std::string>& input) {
+    const std::vector<std::string>& paths, Limit limit, const std::optional<std::string>& input) {
   sys::RunOptions cmd = user_command(repo, args);
+  // Its own group (the runner's default), so the stop also ends the hooks
+  // and filters git started.
+  cmd.deadline = limit_in_use(limit);
   if (!paths.empty()) {
     if (!std::all_of(paths.begin(), paths.end(), [](const auto& p) { return is_repo_path(p); })) {
       return tl::unexpected(not_in_repo_error());
@@ -295,9 +323,9 @@ rpc::RpcError change_error(const CapturedRun& run) {
 
 tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
                                                 const std::vector<std::string>& args,
-                                                const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& paths, Limit limit,
                                                 const std::optional<std::string>& input) {
-  auto run = run_git_paths_captured(repo, args, paths, input);
+  auto run = run_git_paths_captured(repo, args, paths, limit, input);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) return tl::unexpected(change_error(*run));
   return {};

@@ -30,23 +30,36 @@ inline constexpr std::string_view kNoIdentity =
     "git on the host has no identity. Run git config --global user.name and user.email there.";
 inline constexpr std::chrono::seconds kRemoteLimit{120};
 inline constexpr std::chrono::seconds kReadLimit{60};
+inline constexpr std::chrono::hours kChangeLimit{1};
+// Far above what git needs for a large repository (its pack files are
+// mapped, which doesn't count), far below what a machine can give one git
+// that reads without end.
+inline constexpr uint64_t kMemoryLimit = uint64_t{4} << 30;
+// Once git itself has ended, how long what it left behind may keep its
+// output open before the run answers all the same.
+inline constexpr std::chrono::seconds kAfterExit{1};
 
-// How long one git child may run: a hardened run (read) and a push or pull
-// (remote). kReadLimit and kRemoteLimit are the values in use; tests set
-// short ones to see the stop happen.
+// How long one git child may run: a run that starts no program of the
+// repository (read), one that may start its hooks or filters (change), a
+// push or pull (remote); and how much private memory (bytes) every git the
+// host starts may hold. The constants above are the values in use; tests
+// set lower ones to see the stop happen.
 struct RunLimits {
   std::chrono::milliseconds read = kReadLimit;
   std::chrono::milliseconds remote = kRemoteLimit;
+  std::chrono::milliseconds change = kChangeLimit;
+  uint64_t memory = kMemoryLimit;
 };
 void set_run_limits(const RunLimits& limits);
 RunLimits run_limits();
 
-// Whether a hardened run is stopped after the read limit. Only a run whose
-// length grows with the checkout it writes (a lane's worktree add) goes
-// without.
-enum class Limit { Read, None };
+// Which time limit stops a run: the read limit, or the change limit for a
+// run that may start the repository's hooks or filters, or whose length
+// grows with the checkout it writes.
+enum class Limit { Read, Change };
 
-// "{word} took over {N} s and was stopped.", N the limit in whole seconds.
+// "{word} took over {N} s and was stopped.", N the limit in whole seconds;
+// a limit of whole hours is said in hours ("took over 1 h").
 std::string took_over(std::string_view word, std::chrono::milliseconds limit);
 
 struct CapturedRun {
@@ -73,7 +86,9 @@ struct GitOutput {
 
 // A command for "git" (found on the daemon's PATH) in `repo`, not started:
 // the daemon's environment with GIT_TERMINAL_PROMPT=0 and LC_ALL=C, without
-// GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE. Callers append arguments.
+// GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE; its private memory held to the
+// memory limit, and its output read for kAfterExit at most once git itself
+// has ended. Callers append arguments and set the deadline.
 sys::RunOptions git_base_command(const std::string& repo);
 
 // Runs a prepared command to its end, both streams collected. The error,
@@ -86,9 +101,11 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
 // A hardened run: no file-system monitor, hooks, credential helpers, pager,
 // SSH command, askpass, pack-objects hook, signature checks, filter drivers,
 // external diffs or text conversions, neither the repository's nor those of
-// any submodule it holds (submodule diffs are shown in the short form). Each
-// git child it starts is stopped, with its group, after the read limit
-// unless `limit` says otherwise. Paths it is given are names, never patterns.
+// any submodule it holds (submodule diffs are shown in the short form), and
+// no transport at all, so a partial clone's missing object is an error
+// rather than a fetch through a program the repository names. Each git
+// child it starts is stopped, with its group, after the read limit unless
+// `limit` says otherwise. Paths it is given are names, never patterns.
 // `output` bounds or diverts what it prints. A failed exit is no error here.
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args,
@@ -104,16 +121,20 @@ tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
 // A change the user asked for: the repository's hooks and filters apply.
 // `paths` go after "--", each checked with is_repo_path first, and git reads
 // them as names, never as patterns; `input`, when given, is fed to git's
-// standard input.
+// standard input. Stopped, with its group, after the `limit` in use.
 tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
                                                 const std::vector<std::string>& args,
-                                                const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& paths, Limit limit,
                                                 const std::optional<std::string>& input = {});
 
 // run_git_paths without the reading of a failed exit: the captured run.
 tl::expected<CapturedRun, rpc::RpcError> run_git_paths_captured(
     const std::string& repo, const std::vector<std::string>& args,
-    const std::vector<std::string>& paths, const std::optional<std::string>& input = {});
+    const std::vector<std::string>& paths, Limit limit,
+    const std::optional<std::string>& input = {});
+
+// The deadline of a run with `limit`: the read or change limit in use.
+std::chrono::milliseconds limit_in_use(Limit limit);
 
 // The error of a failed change: git's missing identity (asked for anywhere
 // in its error output) gets a message saying what to do.

@@ -3,6 +3,9 @@
 // each submodule checked out inside it, and git runs a status in every such
 // submodule (with the parent's "-c" settings, which carry our overrides)
 // while it reads the parent. So the drivers of all of them are turned off.
+// A run that reads another checkout of the repository (a worktree's removal
+// reads that worktree's status) turns off that checkout's drivers as well:
+// its own worktree configuration may name others.
 //
 // Discovery costs git starts, so the drivers of a repository without
 // submodules are kept between runs, keyed on what git reads to find them:
@@ -273,6 +276,22 @@ void keep_drivers(const std::string& repo, const Layout& layout, const std::set<
   kept()[repo] = std::move(entry);
 }
 
+// The folders besides `repo` whose files the run `args` reads with their
+// own configuration. Removing a worktree first reads its status from inside
+// it: its own worktree configuration and its submodules apply there, not
+// those of the folder the removal runs in. A folder that isn't there now
+// reads nothing (git then fails on its own).
+std::vector<std::string> other_folders_read(const std::string& repo,
+                                            const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[0] != "worktree" || args[1] != "remove") return {};
+  // The worktree is the one argument that is no option, and it comes last.
+  const std::string& named = args.back();
+  std::string folder = !named.empty() && named[0] == '/' ? named : repo + "/" + named;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {std::move(folder)};
+}
+
 }  // namespace
 
 Result<std::set<std::string>> filter_drivers(const std::string& repo, Limit limit) {
@@ -289,6 +308,18 @@ Result<std::set<std::string>> filter_drivers(const std::string& repo, Limit limi
     if (!added) return tl::unexpected(added.error());
   } else if (found->read && !found->includes && (*layout)->top == repo) {
     keep_drivers(repo, **layout, names, started);
+  }
+  return names;
+}
+
+Result<std::set<std::string>> run_drivers(const std::string& repo,
+                                          const std::vector<std::string>& args, Limit limit) {
+  auto names = filter_drivers(repo, limit);
+  if (!names) return names;
+  for (const auto& folder : other_folders_read(repo, args)) {
+    auto more = filter_drivers(folder, limit);
+    if (!more) return more;
+    names->insert(more->begin(), more->end());
   }
   return names;
 }

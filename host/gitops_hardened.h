@@ -34,6 +34,13 @@ sys::RunOptions hardened_command(const std::string& repo, const std::set<std::st
 tl::expected<std::set<std::string>, rpc::RpcError> filter_drivers(
     const std::string& repo, std::optional<std::chrono::milliseconds> limit);
 
+// filter_drivers of `repo`, and of every other folder whose files the run
+// `args` reads with that folder's own configuration (the worktree a
+// "worktree remove" names).
+tl::expected<std::set<std::string>, rpc::RpcError> run_drivers(
+    const std::string& repo, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> limit);
+
 // `folder` itself when an earlier run found it to be the top folder of its
 // repository and nothing git reads to find that out has changed since.
 std::optional<std::string> kept_toplevel(const std::string& folder);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/files/beneath.h"
 #include "core/files/walk.h"
@@ -91,17 +92,41 @@ const rpc::StatusEntry* unstaged_entry(const rpc::RepoSummary& status, const std
   return it == status.unstaged.end() ? nullptr : &*it;
 }
 
-// Before anything is deleted: every untracked entry the discard would reach
-// (it stops at a refused path or a conflict) is checked for a repository of
-// its own, so a refusal leaves every entry in place.
-Result<void> check_untracked(const files::RootDir& top, const rpc::RepoSummary& status,
-                             const std::vector<std::string>& paths) {
+// What a discard does, worked out before anything changes: the untracked
+// entries it deletes, in order; the tracked paths it then restores; and the
+// refusal that ends it after the deletions before it, if one does.
+struct DiscardPlan {
+  std::vector<std::string> untracked;
+  std::vector<std::string> restore;
+  std::optional<rpc::RpcError> stop;
+};
+
+DiscardPlan plan_discard(const rpc::RepoSummary& status, const std::vector<std::string>& paths) {
+  DiscardPlan plan;
   for (const auto& path : paths) {
-    if (!is_repo_path(path)) return {};
+    if (!is_repo_path(path)) {
+      plan.stop = not_in_repo_error();
+      break;
+    }
     const rpc::StatusEntry* entry = unstaged_entry(status, path);
     if (!entry) continue;
-    if (entry->change == rpc::ChangeKind::Conflicted) return {};
-    if (entry->change != rpc::ChangeKind::Untracked) continue;
+    if (entry->change == rpc::ChangeKind::Untracked) {
+      plan.untracked.push_back(path);
+    } else if (entry->change == rpc::ChangeKind::Conflicted) {
+      plan.stop = invalid("Resolve the conflict in " + path + " first");
+      break;
+    } else {
+      plan.restore.push_back(path);
+    }
+  }
+  return plan;
+}
+
+// Before anything is deleted: every untracked entry the discard would reach
+// is checked for a repository of its own, so a refusal leaves every entry in
+// place.
+Result<void> check_untracked(const files::RootDir& top, const std::vector<std::string>& untracked) {
+  for (const auto& path : untracked) {
     auto at = top.parent(path);
     if (!at) return {};  // refused in its turn
     if (auto kept = refuse_repository(*at, path); !kept) return kept;
@@ -109,38 +134,188 @@ Result<void> check_untracked(const files::RootDir& top, const rpc::RepoSummary& 
   return {};
 }
 
+// The refusal to restore a tracked path over an entry git doesn't track:
+// the entry comes first, then these, with the path between them.
+constexpr std::string_view kInTheWay = " isn't tracked, and discarding ";
+constexpr std::string_view kInTheWayEnd =
+    " would delete it. Delete it from a terminal on the host if you mean to.";
+
+rpc::RpcError in_the_way(const std::string& entry, const std::string& path) {
+  return invalid(entry + std::string(kInTheWay) + path + std::string(kInTheWayEnd));
+}
+
+// The entries the discard deletes itself before git restores anything: what
+// lies at or under them is no loss to a restore.
+class DeletedFirst {
+ public:
+  explicit DeletedFirst(const std::vector<std::string>& untracked) {
+    for (std::string_view path : untracked) {
+      while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+      paths_.emplace(path);
+    }
+  }
+  bool covers(std::string_view rel) const {
+    for (;;) {
+      if (paths_.find(rel) != paths_.end()) return true;
+      const size_t slash = rel.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      rel = rel.substr(0, slash);
+    }
+  }
+
+ private:
+  std::set<std::string, std::less<>> paths_;
+};
+
+// Whether the folder `fd`, at `rel`, holds anything but folders that the
+// discard doesn't delete first: git removes a folder standing where it
+// restores a file with everything in it. Nothing is followed through a link.
+sys::IoResult<bool> holds_kept_entries(int fd, const std::string& rel, const DeletedFirst& first) {
+  auto items = files::read_dir_at(fd);
+  if (!items) return tl::unexpected(items.error());
+  std::vector<std::string> folders;
+  for (auto& item : *items) {
+    if (first.covers(rel + "/" + item.name)) continue;
+    if (item.type != DT_DIR && item.type != DT_UNKNOWN) return true;
+    folders.push_back(std::move(item.name));
+  }
+  for (const auto& name : folders) {
+    sys::UniqueFd inner(
+        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!inner) {
+      if (errno == ENOENT) continue;
+      if (errno == ENOTDIR || errno == ELOOP) return true;
+      return tl::unexpected(sys::IoError::last());
+    }
+    auto kept = holds_kept_entries(inner.get(), rel + "/" + name, first);
+    if (!kept || *kept) return kept;
+  }
+  return false;
+}
+
+// A folder standing at a tracked path, opened where it was found.
+struct FolderAt {
+  std::string path;
+  sys::UniqueFd fd;
+};
+
+// Looks at what stands on the way to the tracked path `path`, each name
+// beneath the one before it and none followed: git replaces anything but a
+// folder there (a file, a link) with a folder, and that entry can't be
+// tracked, since git tracks a path inside it. A folder at the path itself
+// goes to `folders`: git deletes it unless the index holds a submodule
+// there. Anything at the path that is no folder is the path's own change.
+Result<void> look_on_the_way(int root, const std::string& path, const DeletedFirst& first,
+                             std::vector<FolderAt>& folders) {
+  sys::UniqueFd held;
+  int dir = root;
+  size_t from = 0;
+  for (size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
+    const std::string name = path.substr(from, slash - from);
+    sys::UniqueFd next(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!next) {
+      if (errno == ENOENT) return {};  // git makes the folders
+      return tl::unexpected(rpc::RpcError::from_io(sys::IoError::last()));
+    }
+    if (::fstat(next.get(), &st) != 0) {
+      return tl::unexpected(rpc::RpcError::from_io(sys::IoError::last()));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      const std::string entry = path.substr(0, slash);
+      if (first.covers(entry)) return {};
+      return tl::unexpected(in_the_way(entry, path));
+    }
+    held = std::move(next);
+    dir = held.get();
+  }
+  const std::string name = path.substr(from);
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return tl::unexpected(rpc::RpcError::from_io(sys::IoError::last()));
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  sys::UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
+    return tl::unexpected(rpc::RpcError::from_io(sys::IoError::last()));
+  }
+  folders.push_back({path, std::move(fd)});
+  return {};
+}
+
+// The paths among `paths` that the index holds as submodules.
+Result<std::set<std::string>> submodules_among(const std::string& top,
+                                               const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto run = git_command(top, args);
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) return tl::unexpected(failure_error(*run));
+  std::set<std::string> found;
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    const std::string_view record = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const size_t tab = record.find('\t');
+    if (tab != std::string_view::npos && record.substr(0, 7) == "160000 ") {
+      found.emplace(record.substr(tab + 1));
+    }
+  }
+  return found;
+}
+
+// Before anything changes: restoring the tracked paths must delete nothing
+// git doesn't track, unless the discard deletes it itself first. Git is
+// then given the paths by name, so an entry swapped in after this look is
+// beyond it.
+Result<void> check_restore(const files::RootDir& root, const std::string& top,
+                           const DiscardPlan& plan) {
+  const DeletedFirst first(plan.untracked);
+  std::vector<FolderAt> folders;
+  for (const auto& path : plan.restore) {
+    if (auto looked = look_on_the_way(root.fd(), path, first, folders); !looked) return looked;
+  }
+  if (folders.empty()) return {};
+  std::vector<std::string> paths;
+  for (const auto& f : folders) paths.push_back(f.path);
+  auto submodules = submodules_among(top, paths);
+  if (!submodules) return tl::unexpected(submodules.error());
+  for (const auto& f : folders) {
+    if (submodules->count(f.path)) continue;
+    auto kept = holds_kept_entries(f.fd.get(), f.path, first);
+    if (!kept) return tl::unexpected(rpc::RpcError::from_io(kept.error()));
+    if (*kept) return tl::unexpected(in_the_way(f.path + "/", f.path));
+  }
+  return {};
+}
+
 Result<Null> discard(const std::string& top, const rpc::RepoSummary& status,
                      const std::vector<std::string>& paths) {
-  if (paths.empty()) return Null();
-  std::optional<files::RootDir> root;
-  const bool any_untracked = std::any_of(paths.begin(), paths.end(), [&](const auto& path) {
-    const rpc::StatusEntry* entry = unstaged_entry(status, path);
-    return entry && entry->change == rpc::ChangeKind::Untracked;
-  });
-  if (any_untracked) {
-    auto opened = files::RootDir::open(top);
-    if (!opened) return tl::unexpected(not_in_repo_error());
-    root.emplace(std::move(*opened));
-    if (auto checked = check_untracked(*root, status, paths); !checked) {
+  DiscardPlan plan = plan_discard(status, paths);
+  const bool restores = !plan.stop && !plan.restore.empty();
+  if (!plan.untracked.empty() || restores) {
+    auto root = files::RootDir::open(top);
+    if (!root) return tl::unexpected(not_in_repo_error());
+    if (auto checked = check_untracked(*root, plan.untracked); !checked) {
       return tl::unexpected(checked.error());
     }
-  }
-  std::vector<std::string> restore;
-  for (const auto& path : paths) {
-    if (!is_repo_path(path)) return tl::unexpected(not_in_repo_error());
-    const rpc::StatusEntry* entry = unstaged_entry(status, path);
-    if (!entry) continue;
-    if (entry->change == rpc::ChangeKind::Untracked) {
+    if (restores) {
+      if (auto checked = check_restore(*root, top, plan); !checked) {
+        return tl::unexpected(checked.error());
+      }
+    }
+    for (const auto& path : plan.untracked) {
       auto deleted = delete_untracked(*root, path);
       if (!deleted) return tl::unexpected(deleted.error());
-    } else if (entry->change == rpc::ChangeKind::Conflicted) {
-      return tl::unexpected(invalid("Resolve the conflict in " + path + " first"));
-    } else {
-      restore.push_back(path);
     }
   }
-  if (restore.empty()) return Null();
-  return done(run_git_paths(top, {"restore", "--worktree"}, restore));
+  if (plan.stop) return tl::unexpected(std::move(*plan.stop));
+  if (plan.restore.empty()) return Null();
+  return done(run_git_paths(top, {"restore", "--worktree"}, plan.restore, Limit::Change));
 }
 
 Result<Null> commit(const std::string& top, const std::optional<std::string>& message) {
@@ -148,7 +323,7 @@ Result<Null> commit(const std::string& top, const std::optional<std::string>& me
   if (text.find('\0') != std::string::npos || text::is_blank(text)) {
     return tl::unexpected(invalid("Write a commit message first"));
   }
-  auto made = run_git_paths(top, {"commit", "-F", "-"}, {}, text);
+  auto made = run_git_paths(top, {"commit", "-F", "-"}, {}, Limit::Change, text);
   if (!made) return tl::unexpected(made.error());
   auto head = git_command(top, {"rev-parse", "HEAD"});
   if (!head) return tl::unexpected(head.error());
@@ -182,7 +357,7 @@ Result<Null> switch_branch(const std::string& top, const std::optional<std::stri
   std::vector<std::string> args = {"switch"};
   if (it->remote) args.push_back("--track");
   args.insert(args.end(), {"--", name});
-  auto switched = run_git_paths_captured(top, args, {});
+  auto switched = run_git_paths_captured(top, args, {}, Limit::Change);
   if (!switched) return tl::unexpected(switched.error());
   if (!switched->ok()) return tl::unexpected(switch_error(change_error(*switched), switched->err));
   return Null();
@@ -203,9 +378,10 @@ Result<Null> create_branch(const std::string& top, const rpc::RepoSummary& statu
     return tl::unexpected(invalid("A branch named " + name + " already exists"));
   }
   if (status.no_commits) {
-    return done(run_git_paths(top, {"symbolic-ref", "HEAD", "refs/heads/" + name}, {}));
+    return done(
+        run_git_paths(top, {"symbolic-ref", "HEAD", "refs/heads/" + name}, {}, Limit::Change));
   }
-  return done(run_git_paths(top, {"switch", "-c", name}, {}));
+  return done(run_git_paths(top, {"switch", "-c", name}, {}, Limit::Change));
 }
 
 bool needs_status(GitOpKind op) { return op != GitOpKind::Stage && op != GitOpKind::Commit; }
@@ -226,11 +402,11 @@ Result<std::optional<std::string>> handle_git_op(const rpc::GitOp& op) {
   }
   switch (op.op) {
     case GitOpKind::Stage:
-      return done(run_git_paths(top, {"add", "-A"}, op.paths));
+      return done(run_git_paths(top, {"add", "-A"}, op.paths, Limit::Read));
     case GitOpKind::Unstage:
       if (status.no_commits)
-        return done(run_git_paths(top, {"rm", "--cached", "-r", "-q"}, op.paths));
-      return done(run_git_paths(top, {"restore", "--staged"}, op.paths));
+        return done(run_git_paths(top, {"rm", "--cached", "-r", "-q"}, op.paths, Limit::Read));
+      return done(run_git_paths(top, {"restore", "--staged"}, op.paths, Limit::Read));
     case GitOpKind::Discard:
       return discard(top, status, op.paths);
     case GitOpKind::Commit:

@@ -276,6 +276,8 @@ TEST_F(GitRunArguments, HardenedRunsOverrideEverythingBeforeTheSubcommand) {
     EXPECT_EQ(runs[2].args, expected) << c.args[0];
     auto& env = runs[2].env;
     EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
+    // No transport: a partial clone's missing object is never fetched.
+    EXPECT_EQ(env["GIT_ALLOW_PROTOCOL"], "none");
     EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
     EXPECT_EQ(env["LC_ALL"], "C");
     EXPECT_FALSE(env.count("GIT_DIR") || env.count("GIT_WORK_TREE") || env.count("GIT_INDEX_FILE"));
@@ -350,7 +352,8 @@ TEST_F(GitRunArguments, DriversAreKeptUntilTheConfigurationChanges) {
 }
 
 TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
-  EXPECT_FALSE(run_git_paths(repo, {"add", "-A"}, {"src/a.txt", "./b"}));  // no such files
+  EXPECT_FALSE(
+      run_git_paths(repo, {"add", "-A"}, {"src/a.txt", "./b"}, Limit::Read));  // no such files
   auto runs = wrapper->take();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A", "--",
@@ -358,7 +361,7 @@ TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
   EXPECT_FALSE(runs[0].env.count("GIT_CONFIG_COUNT") || runs[0].env.count("GIT_OPTIONAL_LOCKS"));
   EXPECT_EQ(runs[0].env["GIT_TERMINAL_PROMPT"], "0");
 
-  ASSERT_TRUE(run_git_paths(repo, {"add", "-A"}, {}));
+  ASSERT_TRUE(run_git_paths(repo, {"add", "-A"}, {}, Limit::Read));
   EXPECT_EQ(wrapper->take().at(0).args,
             (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A"}));
 
@@ -369,12 +372,26 @@ TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
   EXPECT_EQ(runs[0].env["GIT_MERGE_AUTOEDIT"], "no");
   EXPECT_EQ(runs[0].env["LC_ALL"], "C");
   EXPECT_FALSE(runs[0].env.count("GIT_DIR"));
+  EXPECT_FALSE(runs[0].env.count("GIT_ALLOW_PROTOCOL"));
+}
+
+// The stop's message says the limit as it was set: whole hours in hours,
+// anything else in seconds, rounded up.
+TEST(TookOver, SaysTheLimitInHoursOrSeconds) {
+  EXPECT_EQ(took_over("Git status", kReadLimit), "Git status took over 60 s and was stopped.");
+  EXPECT_EQ(took_over("Git commit", kChangeLimit), "Git commit took over 1 h and was stopped.");
+  EXPECT_EQ(took_over("Git merge", std::chrono::hours(2)),
+            "Git merge took over 2 h and was stopped.");
+  EXPECT_EQ(took_over("Git add", std::chrono::milliseconds(1500)),
+            "Git add took over 2 s and was stopped.");
+  EXPECT_EQ(took_over("Git add", std::chrono::minutes(90)),
+            "Git add took over 5400 s and was stopped.");
 }
 
 TEST_F(GitRunArguments, PathsOutsideTheRepositoryStartNothing) {
   for (std::string bad : std::vector<std::string>{"", "-f", "/etc/passwd", "../x", "a/../../x",
                                                   "a/..", std::string("a\0b", 3)}) {
-    auto r = run_git_paths(repo, {"add"}, {"ok.txt", bad});
+    auto r = run_git_paths(repo, {"add"}, {"ok.txt", bad}, Limit::Read);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "That file isn't in this repository");
     EXPECT_EQ(r.error().kind, rpc::RpcErrorKind::PathEscape);

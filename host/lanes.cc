@@ -7,23 +7,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "core/lanes/exclude.h"
 #include "core/lanes/slug.h"
 #include "core/sys/fd.h"
-#include "core/sys/thread.h"
 #include "core/text/utf8.h"
+#include "host/daemon.h"
 #include "host/dispatch.h"
 #include "host/gitops.h"
 #include "host/gitops_handlers.h"
-#include "host/gitops_parse.h"
 #include "host/lanes_diff.h"
+#include "host/paths.h"
 
 namespace korvat::lanes {
 namespace {
@@ -293,9 +292,9 @@ Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   if (auto made = make_lane_folders(repo->main); !made) return tl::unexpected(made.error());
 
   const std::string folder = worktrees + "/" + slug;
-  // A checkout takes as long as the tree is large: no read limit on it.
+  // A checkout takes as long as the tree is large: the change limit.
   auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base},
-                                 gitops::Limit::None);
+                                 gitops::Limit::Change);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
     std::string message = gitops::git_failure_message(run->err);
@@ -333,6 +332,8 @@ Result<void> lane_remove(const rpc::LaneRemove& p) {
       return tl::unexpected(error(RpcErrorKind::Conflict, kUncommitted));
     }
   }
+  // Without force git reads the lane's status here, with the lane's own
+  // configuration: the hardened run turns the lane's filter drivers off too.
   std::vector<std::string> args = {"worktree", "remove"};
   if (p.force) args.push_back("--force");
   args.push_back(text::decode_lossy(folder));
@@ -374,6 +375,7 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
   }
   merge.argv.push_back(branch_ref(p.branch, *tags));
   merge.env->emplace_back("GIT_MERGE_AUTOEDIT", "no");
+  merge.deadline = gitops::limit_in_use(gitops::Limit::Change);
   auto run = gitops::capture(merge);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
@@ -395,65 +397,24 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
   return merged;
 }
 
-Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p) {
+size_t patch_total_setting(const char* value) {
+  if (!value) return kPatchTotal;
+  const std::string_view text = value;
+  size_t total = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
+  if (ec != std::errc() || end != text.data() + text.size() || total == 0) return kPatchTotal;
+  return total;
+}
+
+Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p,
+                                              const DiffSettings& settings) {
   if (!is_commit_id(p.base)) return tl::unexpected(error(RpcErrorKind::Invalid, kNotACommit));
   // Only the top folder is needed here: the main folder and the common git
   // folder would cost two git runs more for nothing.
   auto top = gitops::repo_toplevel(p.root);
   if (!top) return tl::unexpected(top.error());
   if (!*top) return tl::unexpected(gitops::not_a_repository_error());
-  const std::string& folder = **top;
-
-  // The untracked files are listed while the diff runs: the two git starts
-  // are most of the time of a small diff.
-  std::optional<Result<gitops::CapturedRun>> untracked;
-  auto list_untracked = [&] {
-    untracked = gitops::git_command(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
-  };
-  // Joined on every way out, an exception's included.
-  struct Joined {
-    std::thread t;
-    ~Joined() {
-      if (t.joinable()) t.join();
-    }
-  } lister;
-  try {
-    lister.t = sys::start_thread("lane-untracked", list_untracked);
-  } catch (const std::system_error&) {
-    // Listed after the diff instead.
-  }
-
-  // One run lists the changed files and gives all their patches; each
-  // file's part is cut as it streams by.
-  std::vector<std::string> args = {"diff"};
-  args.insert(args.end(), std::begin(kStreamDiffArgs), std::end(kStreamDiffArgs));
-  args.push_back(p.base);
-  DiffStream stream;
-  auto listed = gitops::git_command(folder, args, gitops::Limit::Read,
-                                    {.sink = [&](std::string_view bytes) { stream.feed(bytes); }});
-  if (lister.t.joinable()) lister.t.join();
-  if (!untracked) list_untracked();
-  if (!listed) return tl::unexpected(listed.error());
-  if (!listed->ok()) return tl::unexpected(gitops::failure_error(*listed));
-  std::vector<rpc::DiffEntry> entries = stream.finish();
-
-  if (!*untracked) return tl::unexpected(untracked->error());
-  // The names go to git as they are and into the entries decoded.
-  std::string_view names = (*untracked)->out;
-  while (!names.empty()) {
-    const size_t nul = names.find('\0');
-    const std::string path(names.substr(0, nul));
-    names = nul == std::string_view::npos ? std::string_view() : names.substr(nul + 1);
-    if (path.empty()) continue;
-    // Only as much of a file's patch as an entry can hold is read.
-    auto patch =
-        gitops::git_command(folder, {"diff", "--no-color", "--no-index", "--", "/dev/null", path},
-                            gitops::Limit::Read, {.cap = gitops::kPatchKeep, .stop = true});
-    if (!patch) return tl::unexpected(patch.error());
-    entries.push_back(gitops::parse_patch(text::decode_lossy(path), patch->out,
-                                          rpc::ChangeKind::Untracked, std::nullopt));
-  }
-  return entries;
+  return diff_lane(**top, p.base, settings);
 }
 
 Result<std::vector<rpc::LaneInfo>> lane_sweep(const rpc::GitRoot& p) {
@@ -500,7 +461,13 @@ void register_methods(dispatch::Table& table) {
   table.add<rpc::LaneCreate>("lane.create", Runs::CallThread, lane_create);
   table.add<rpc::LaneRemove>("lane.remove", Runs::CallThread, lane_remove);
   table.add<rpc::LaneMerge>("lane.merge", Runs::CallThread, lane_merge);
-  table.add<rpc::LaneDiff>("lane.diff", Runs::CallThread, lane_diff);
+  // A diff's scratch index is made in the daemon's own run folder; the
+  // patch total is read once, as the daemon starts.
+  const size_t patch_total = patch_total_setting(std::getenv(kPatchTotalVariable));
+  table.add<rpc::LaneDiff>("lane.diff", Runs::CallThread,
+                           [patch_total](const dispatch::CallContext& ctx, const rpc::LaneDiff& p) {
+                             return lane_diff(p, {paths::run_dir(ctx.daemon.home()), patch_total});
+                           });
   table.add<rpc::GitRoot>("lane.sweep", Runs::CallThread, lane_sweep);
 }
 

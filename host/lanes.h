@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "host/lanes_diff.h"
 #include "host/rpc.h"
 #include "host/rpc_params.h"
 #include "host/rpc_results.h"
@@ -54,8 +55,14 @@ std::optional<std::string> keep_unless_equal(const std::optional<std::string>& n
 tl::expected<rpc::LaneCreated, rpc::RpcError> lane_create(const rpc::LaneCreate& p);
 tl::expected<void, rpc::RpcError> lane_remove(const rpc::LaneRemove& p);
 tl::expected<rpc::LaneMerged, rpc::RpcError> lane_merge(const rpc::LaneMerge& p);
-tl::expected<std::vector<rpc::DiffEntry>, rpc::RpcError> lane_diff(const rpc::LaneDiff& p);
+tl::expected<std::vector<rpc::DiffEntry>, rpc::RpcError> lane_diff(const rpc::LaneDiff& p,
+                                                                   const DiffSettings& settings);
 tl::expected<std::vector<rpc::LaneInfo>, rpc::RpcError> lane_sweep(const rpc::GitRoot& p);
+
+// The most patch text a lane.diff answer carries, when the daemon is given
+// one (a decimal count of bytes, above zero); otherwise kPatchTotal.
+inline constexpr const char* kPatchTotalVariable = "KORVAT_HOST_LANE_DIFF_PATCH_TOTAL";
+size_t patch_total_setting(const char* value);
 
 void register_methods(dispatch::Table& table);
 

@@ -76,7 +76,7 @@ Result open(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
   ch.pending.reset();
   ch.pending_bytes = 0;
   for (auto line = pending.begin(); line != pending.end(); ++line) {
-    if (!daemon::send_to_client(s, caller, line_note("mcp.out", channel, *line))) {
+    if (!daemon::send_within_budget(s, caller, line_note("mcp.out", channel, *line))) {
       requeue(s, channel, pending, line);
       break;
     }
@@ -124,13 +124,13 @@ void relay(const dispatch::CallContext& ctx, std::string_view method, const json
 }
 
 // A helper that floods its owner is slowed rather than the owner closed:
-// while the owner has more than half its queue waiting, the helper's reading
-// thread waits for it to drain (Client::backlog).
+// while the owner's budget is spent, the helper's reading thread waits for it
+// to drain (Client::backlog).
 void hold_back(DaemonState& s, uint64_t helper, uint64_t owner) {
-  auto o = s.clients.find(owner);
+  auto budget = daemon::budget_of(s, owner);
   auto h = s.clients.find(helper);
-  if (o == s.clients.end() || h == s.clients.end() || !o->second.queue) return;
-  if (o->second.queue->more_than_half_full()) h->second.backlog = o->second.queue;
+  if (!budget || h == s.clients.end()) return;
+  if (daemon::over_budget(*budget)) h->second.backlog = std::move(budget);
 }
 
 void queue_pending(McpChannelState& ch, std::string line) {
@@ -194,7 +194,7 @@ void relay_notification(DaemonState& s, uint64_t client, std::string_view method
       queue_pending(ch, std::move(line.line));
     } else {
       uint64_t owner = ch.owner;
-      daemon::send_to_client(s, owner, line_note("mcp.out", line.channel, line.line));
+      daemon::send_within_budget(s, owner, line_note("mcp.out", line.channel, line.line));
       hold_back(s, client, owner);
     }
   }

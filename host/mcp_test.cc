@@ -141,7 +141,12 @@ TEST_F(Relay, ClosedNoticeToAFullQueueClosesTheOwner) {
   uint64_t owner = add_client(1), helper = add_client();
   ASSERT_TRUE(call(owner, "mcp.open"));
   ASSERT_TRUE(call(helper, "mcp.attach"));
-  line_from(helper, "fills the queue");
+  {
+    // Answers fill it: the helper's own lines wait within the owner's budget
+    // and don't take the room of the answers and notices.
+    auto l = d_.lock();
+    daemon::send_to_client(d_.state(), owner, "an answer it doesn't read\n");
+  }
   close(helper);
   EXPECT_FALSE(registered(owner));
   EXPECT_FALSE(channel());

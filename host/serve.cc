@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/sys/io.h"
@@ -22,6 +25,27 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr size_t kCopyBuffer = 65536;
+// Once our input has ended, how long the daemon's last bytes may still take
+// to reach an application that reads them. Past it `serve` ends anyway: an
+// output nobody reads must not keep it.
+constexpr auto kEndGrace = std::chrono::milliseconds(500);
+
+// Whether the main thread's relay has ended, for the thread "stdin".
+struct RelayEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void mark() {
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, grace, [&] { return done; });
+  }
+};
 
 sys::IoResult<void> start_daemon(const std::string& executable, const std::string& home) {
   sys::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -39,8 +63,9 @@ sys::IoResult<void> start_daemon(const std::string& executable, const std::strin
 }
 
 // Thread "stdin": our input to the daemon; its end shuts the connection down,
-// which ends the main loop too.
-void stdin_thread(sys::UniqueFd writer, sys::UniqueFd shutter) {
+// which ends the main loop too, unless that loop is stuck writing to an
+// output nobody reads: then the process ends here, dropping what is unsent.
+void stdin_thread(sys::UniqueFd writer, sys::UniqueFd shutter, std::shared_ptr<RelayEnd> end) {
   std::string buf(kCopyBuffer, '\0');
   while (true) {
     auto n = sys::read_some(STDIN_FILENO, buf.data(), buf.size());
@@ -48,6 +73,21 @@ void stdin_thread(sys::UniqueFd writer, sys::UniqueFd shutter) {
     if (!sys::send_all(writer.get(), std::string_view(buf.data(), *n))) break;
   }
   ::shutdown(shutter.get(), SHUT_RDWR);
+  if (!end->wait(kEndGrace)) std::_Exit(0);
+}
+
+// The main thread's copy of the connection to our output, until the
+// connection ends.
+sys::IoResult<void> relay(int conn) {
+  // One buffer for the whole relay: terminal output passes here by the
+  // hundred megabytes.
+  std::string buf(kCopyBuffer, '\0');
+  while (true) {
+    auto n = sys::read_some(conn, buf.data(), buf.size());
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = sys::write_all(STDOUT_FILENO, std::string_view(buf.data(), *n)); !w) return w;
+  }
 }
 
 }  // namespace
@@ -79,20 +119,16 @@ sys::IoResult<void> serve_bridge(const std::string& executable, const std::strin
   if (!shutter_fd) return tl::unexpected(shutter_fd.error());
   auto writer = std::make_shared<sys::UniqueFd>(std::move(*writer_fd));
   auto shutter = std::make_shared<sys::UniqueFd>(std::move(*shutter_fd));
-  if (!sys::start_detached(
-          "stdin", [writer, shutter] { stdin_thread(std::move(*writer), std::move(*shutter)); })) {
+  auto end = std::make_shared<RelayEnd>();
+  if (!sys::start_detached("stdin", [writer, shutter, end] {
+        stdin_thread(std::move(*writer), std::move(*shutter), end);
+      })) {
     return tl::unexpected(
         sys::IoError::custom(sys::IoKind::Other, "failed to start the stdin thread"));
   }
-  // One buffer for the whole relay: terminal output passes here by the
-  // hundred megabytes.
-  std::string buf(kCopyBuffer, '\0');
-  while (true) {
-    auto n = sys::read_some(conn->get(), buf.data(), buf.size());
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) return {};
-    if (auto w = sys::write_all(STDOUT_FILENO, std::string_view(buf.data(), *n)); !w) return w;
-  }
+  auto relayed = relay(conn->get());
+  end->mark();
+  return relayed;
 }
 
 std::string choose_executable(const std::string& system_path, const char* first_word) {

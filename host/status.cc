@@ -179,14 +179,18 @@ void forward_status(daemon::Daemon& d, const std::string& body,
   auto it = s.terminals.find(*pane);
   if (it == s.terminals.end() || !it->second->owner) return;
   // A report only says what state an agent is in, and the next one carries
-  // the newer state: when the owner is falling behind it is dropped, so a
-  // flood of reports can't fill the owner's queue and get it closed.
-  auto owner = s.clients.find(*it->second->owner);
-  if (owner != s.clients.end() && owner->second.queue &&
-      owner->second.queue->more_than_half_full()) {
+  // the newer state: when the owner is falling behind (its budget spent, or
+  // half its queue taken by answers it hasn't read) it is dropped. The
+  // endpoint serves every pane one report at a time, so it can't wait for
+  // one client.
+  const uint64_t owner_id = *it->second->owner;
+  auto owner = s.clients.find(owner_id);
+  auto budget = daemon::budget_of(s, owner_id);
+  if (!budget || daemon::over_budget(*budget) ||
+      (owner->second.queue && owner->second.queue->more_than_half_full())) {
     return;
   }
-  daemon::send_to_client(s, *it->second->owner, std::move(line));
+  daemon::send_within_budget(s, owner_id, std::move(line));
 }
 
 void handle_connection(daemon::Daemon& d, sys::UniqueFd conn, const Limits& limits) {

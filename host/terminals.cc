@@ -1,7 +1,9 @@
 #include "host/terminals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,9 @@ constexpr std::string_view kNoFolder = "The remote folder doesn't exist";
 constexpr std::string_view kCouldntStart = "Couldn't start ";
 constexpr std::string_view kDefaultShell = "/bin/sh";
 constexpr size_t kReadChunk = 65536;
+// How often the "pty-write" thread, waiting for room, looks whether its
+// input was dropped or the terminal ended.
+constexpr int kInputCheckMs = 100;
 
 std::atomic<uint64_t> g_next_generation{1};
 
@@ -63,20 +68,19 @@ std::shared_ptr<Terminal> find_same(daemon::DaemonState& s, const std::string& i
   return t && t->generation == generation ? t : nullptr;
 }
 
-// Makes `client` the owner (none: no owner), with a new count of the output
-// waiting in its queue; the count kept for the previous owner holds the
-// reader back no more.
-void set_owner(Terminal& t, std::optional<uint64_t> client) {
-  if (t.owner == client && t.backlog) return;
-  if (t.backlog) t.backlog->release();
-  t.backlog = client ? std::make_shared<sys::LineTally>() : nullptr;
+// Makes `client` the owner (none: no owner), with a new hold on its budget;
+// the hold of the previous owner holds the reader back no more.
+void set_owner(daemon::DaemonState& s, Terminal& t, std::optional<uint64_t> client) {
+  if (t.hold) t.hold->stop();
   t.owner = client;
+  t.hold = client ? std::make_shared<OwnerHold>(daemon::budget_of(s, *client)) : nullptr;
+  if (t.hold && t.killed) t.hold->stopped = true;
 }
 
-void drop_record(Table& table, Table::iterator it) {
+void drop_record(daemon::DaemonState& s, Table::iterator it) {
   if (it->second->io) it->second->io->closed = true;
-  set_owner(*it->second, std::nullopt);
-  table.erase(it);
+  set_owner(s, *it->second, std::nullopt);
+  s.terminals.erase(it);
 }
 
 std::string output_line(const std::string& id, uint64_t seq, std::string_view bytes) {
@@ -122,33 +126,64 @@ void reap(TerminalProcess& p) {
   p.reaped = true;
 }
 
+// Lock held. The hold to wait on before the chunk may be taken: the owner's
+// budget is spent. Checked before a chunk is taken, so that however many
+// terminals a client has, at most one line of theirs passes its budget.
+std::shared_ptr<OwnerHold> spent_hold(const Terminal& t) {
+  const auto& hold = t.hold;
+  if (!hold || t.killed || hold->stopped || !hold->budget) return nullptr;
+  return daemon::over_budget(*hold->budget) ? hold : nullptr;
+}
+
+// Lock held. The chunk into the scrollback and to the owner.
+void take_chunk(daemon::DaemonState& s, const std::string& id, Terminal& t,
+                std::string_view chunk) {
+  uint64_t seq = append_output(t, chunk);
+  if (!t.hold || t.hold->cut) return;
+  if (t.killed && t.hold->budget && daemon::over_budget(*t.hold->budget)) {
+    // A killed terminal's last output isn't waited for: it stays in the
+    // scrollback, and this owner's stream ends here.
+    t.hold->cut = true;
+    return;
+  }
+  daemon::send_to_client(s, *t.owner, output_line(id, seq, chunk), t.hold->budget);
+}
+
 // Thread "pty-read": output into the record and to its owner, then the exit.
 void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generation,
                      sys::UniqueFd reader, std::shared_ptr<TerminalProcess> process,
-                     sys::LineTally::Count backlog_limit) {
+                     std::shared_ptr<const sys::UniqueFd> hangup) {
   std::string buf(kReadChunk, '\0');  // one buffer for every read
-  while (true) {
-    auto n = sys::read_output(reader.get(), buf.data(), buf.size());
+  bool gone = false;
+  while (!gone && !process->hung_up) {
+    auto n = sys::read_output(reader.get(), buf.data(), buf.size(), hangup->get());
     if (!n || *n == 0) break;
     const std::string_view chunk(buf.data(), *n);
-    std::shared_ptr<sys::LineTally> backlog;
-    {
-      auto lock = d.lock();
-      auto t = find_same(d.state(), id, generation);
-      if (!t) break;
-      uint64_t seq = append_output(*t, chunk);
-      if (t->owner &&
-          daemon::send_to_client(d.state(), *t->owner, output_line(id, seq, chunk), t->backlog)) {
-        backlog = t->backlog;
+    // Back-pressure: while the owner's budget is spent, the chunk waits here
+    // and the program blocks on its writes, instead of the owner's queue
+    // filling up until the owner is cut off. A new owner, the owner's end or
+    // pty.kill ends the wait; unowned terminals read on. A waiting chunk is
+    // not in the scrollback yet, so an attach meanwhile replays nothing twice.
+    for (;;) {
+      std::shared_ptr<OwnerHold> spent;
+      {
+        auto lock = d.lock();
+        auto t = find_same(d.state(), id, generation);
+        if (!t) {
+          gone = true;
+          break;
+        }
+        spent = spent_hold(*t);
+        if (!spent) {
+          take_chunk(d.state(), id, *t, chunk);
+          break;
+        }
       }
+      spent->budget->wait_while_over(daemon::kClientBudget, spent->stopped);
     }
-    // Back-pressure: while the owner is behind, the output waits in the
-    // terminal and the program blocks on its writes, instead of the owner's
-    // queue filling up until the owner is cut off. An owner that goes away or
-    // is replaced releases the wait; unowned terminals read on.
-    if (backlog) backlog->wait_while_over(backlog_limit);
   }
   reader.reset();
+  hangup.reset();
 
   // Waited for without reaping; the id is given back below under the lock, so
   // pty.kill and the hangup never signal an id that may belong to another process.
@@ -158,6 +193,7 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
 
   auto lock = d.lock();
   process->exited = true;
+  process->hangup.reset();
   if (process->kills_pending == 0) reap(*process);
   auto& table = d.state().terminals;
   auto it = table.find(id);
@@ -170,7 +206,7 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
   t.io->closed = true;
   t.io.reset();
   if (t.owner && daemon::send_to_client(d.state(), *t.owner, exit_line(id, code))) {
-    drop_record(table, it);
+    drop_record(d.state(), it);
   }
 }
 
@@ -214,8 +250,7 @@ tl::expected<Started, RpcError> start_program(const daemon::Daemon& d, const rpc
   return out;
 }
 
-Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc::PtySpawn& p,
-                                     const Settings& settings) {
+Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc::PtySpawn& p) {
   daemon::Daemon& d = ctx.daemon;
   {
     auto lock = d.lock();
@@ -232,15 +267,18 @@ Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc
   std::error_code ec;
   std::string cwd = std::filesystem::absolute(p.cwd, ec).string();
   if (ec) cwd = p.cwd;
+  auto process = std::make_shared<TerminalProcess>();
+  auto hangup = std::make_shared<sys::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*hangup) return tl::unexpected(RpcError::from_io(sys::IoError::last()));
+  process->hangup = hangup;
 
   auto started = start_program(d, p, cwd);
   if (!started) return tl::unexpected(started.error());
 
   auto record = std::make_shared<Terminal>();
   record->generation = g_next_generation++;
-  set_owner(*record, ctx.client_id);
   record->io = started->io;
-  record->process = std::make_shared<TerminalProcess>();
+  record->process = std::move(process);
   record->process->pid = started->pid;
   {
     auto lock = d.lock();
@@ -252,15 +290,96 @@ Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc
       abandon_program(started->pid);
       return tl::unexpected(RpcError::handler(RpcErrorKind::Exists, std::string(kAlreadyRunning)));
     }
-    if (it != table.end()) drop_record(table, it);
+    if (it != table.end()) drop_record(d.state(), it);
+    set_owner(d.state(), *record, ctx.client_id);
     table.emplace(p.id, record);
   }
   auto reader = std::make_shared<sys::UniqueFd>(std::move(started->reader));
-  const sys::LineTally::Count limit{settings.backlog_lines, settings.backlog_bytes};
-  sys::start_detached("pty-read",
-                      [&d, id = p.id, gen = record->generation, reader, process = record->process,
-                       limit] { pty_read_thread(d, id, gen, std::move(*reader), process, limit); });
+  sys::start_detached(
+      "pty-read", [&d, id = p.id, gen = record->generation, reader, process = record->process,
+                   hangup] { pty_read_thread(d, id, gen, std::move(*reader), process, hangup); });
   return rpc::PtySpawned{static_cast<uint32_t>(started->pid)};
+}
+
+// Writes what the terminal takes now, without waiting: how much that was.
+sys::IoResult<size_t> write_now(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      return tl::unexpected(sys::IoError::last());
+    }
+  }
+  return done;
+}
+
+// `write_mu` held.
+void drop_input(TerminalIo& io) {
+  io.input.clear();
+  io.input_sent = 0;
+  io.input_bytes = 0;
+}
+
+// Thread "pty-write": the input that pty.write left waiting goes into the
+// terminal as it takes it, in order. Ends once nothing is left, when the
+// input is dropped, when the terminal ends or when it can't be written.
+void input_thread(TerminalIo& io) {
+  std::unique_lock l(io.write_mu);
+  while (!io.input.empty() && !io.closed) {
+    std::string_view front = std::string_view(io.input.front()).substr(io.input_sent);
+    auto n = write_now(io.writer.get(), front);
+    if (!n) break;
+    io.input_bytes -= *n;
+    if (*n == front.size()) {
+      io.input.pop_front();
+      io.input_sent = 0;
+      continue;
+    }
+    io.input_sent += *n;
+    l.unlock();
+    pollfd p{io.writer.get(), POLLOUT, 0};
+    int r = ::poll(&p, 1, kInputCheckMs);
+    l.lock();
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLOUT)) break;
+  }
+  drop_input(io);
+  io.writing = false;
+}
+
+// Input goes in order: what finds nothing waiting is written at once as far
+// as the terminal takes it, the rest waits for the "pty-write" thread. The
+// request never waits for the program to read, so the connection's other
+// requests are answered whatever the terminal does with its input.
+Result<void> write_input(const std::shared_ptr<TerminalIo>& io, std::string bytes) {
+  std::lock_guard<std::mutex> wl(io->write_mu);
+  if (io->closed) return {};  // ended meanwhile: the bytes go nowhere
+  if (!io->input.empty() && io->input_bytes + bytes.size() > kMaxWaitingInput) {
+    return tl::unexpected(RpcError::handler(RpcErrorKind::Io, std::string(kInputFull)));
+  }
+  size_t taken = 0;
+  if (io->input.empty()) {
+    auto n = write_now(io->writer.get(), bytes);
+    if (!n) return tl::unexpected(RpcError::from_io(n.error()));
+    taken = *n;
+  }
+  if (taken == bytes.size()) return {};
+  bytes.erase(0, taken);
+  io->input_bytes += bytes.size();
+  io->input.push_back(std::move(bytes));
+  if (io->writing) return {};
+  io->writing = true;
+  if (!sys::start_detached("pty-write", [io] { input_thread(*io); })) {
+    io->writing = false;
+    drop_input(*io);
+    return tl::unexpected(RpcError::from_io(sys::IoError::from_errno(EAGAIN)));
+  }
+  return {};
 }
 
 Result<void> handle_write(const dispatch::CallContext& ctx, const rpc::PtyWrite& p) {
@@ -275,12 +394,7 @@ Result<void> handle_write(const dispatch::CallContext& ctx, const rpc::PtyWrite&
     if (!t->alive()) return {};
     io = t->io;
   }
-  // Written outside the daemon lock: a program that doesn't read its input
-  // holds up only this request, and only until the terminal ends.
-  std::lock_guard<std::mutex> wl(io->write_mu);
-  auto r = sys::write_input(io->writer.get(), *bytes, io->closed);
-  if (!r && !io->closed) return tl::unexpected(RpcError::from_io(r.error()));
-  return {};
+  return write_input(io, std::move(*bytes));
 }
 
 Result<void> handle_resize(const dispatch::CallContext& ctx, const rpc::PtyResize& p) {
@@ -296,31 +410,57 @@ Result<void> handle_resize(const dispatch::CallContext& ctx, const rpc::PtyResiz
 // Thread "kill": a group that outlives its hangup is killed, whether or not
 // its first program has ended: members it started may live on. That program
 // is left unreaped until here (see TerminalProcess), so the group id can't
-// name anybody else's processes yet.
+// name anybody else's processes yet. Once the program has ended too, a
+// process of another session that still holds the terminal open (one that
+// left the group) no longer keeps it: the reader is told to stop, and the
+// daemon's side of the terminal closes with the record's end.
 void kill_thread(daemon::Daemon& d, const std::shared_ptr<TerminalProcess>& process,
+                 const std::shared_ptr<const sys::UniqueFd>& hangup,
                  std::chrono::milliseconds grace) {
   std::this_thread::sleep_for(grace);
+  {
+    auto lock = d.lock();
+    ::kill(-process->pid, SIGKILL);
+  }
+  // The program is a member of its group, so it ends now; unreaped, its id
+  // stays its own while this waits.
+  (void)sys::wait_for(process->pid, /*reap=*/false);
   auto lock = d.lock();
-  ::kill(-process->pid, SIGKILL);
   if (--process->kills_pending == 0 && process->exited) reap(*process);
+  process->hung_up = true;
+  const uint64_t one = 1;
+  if (hangup) (void)!::write(hangup->get(), &one, sizeof one);
 }
 
 Result<void> handle_kill(const dispatch::CallContext& ctx, const rpc::PtyId& p,
                          const Settings& settings) {
   daemon::Daemon& d = ctx.daemon;
   std::shared_ptr<TerminalProcess> process;
+  std::shared_ptr<const sys::UniqueFd> hangup;
+  std::shared_ptr<TerminalIo> io;
   {
     auto lock = d.lock();
     auto t = find(d.state(), p.id);
     if (!t) return tl::unexpected(not_running_error());
     process = t->process;
     if (process->reaped || process->pid <= 0) return {};
+    // The reader no longer waits for the owner: it reads on to the end.
+    t->killed = true;
+    if (t->hold) t->hold->stop();
+    io = t->io;
+    hangup = process->hangup;
     signal_terminal(*process, SIGHUP, /*also_process=*/true);
     ++process->kills_pending;
   }
+  // What waits to go into the terminal is dropped.
+  if (io) {
+    std::lock_guard<std::mutex> wl(io->write_mu);
+    drop_input(*io);
+  }
   // A "kill" thread that can't start goes unreported.
-  if (!sys::start_detached(
-          "kill", [&d, process, grace = settings.kill_grace] { kill_thread(d, process, grace); })) {
+  if (!sys::start_detached("kill", [&d, process, hangup, grace = settings.kill_grace] {
+        kill_thread(d, process, hangup, grace);
+      })) {
     auto lock = d.lock();
     if (--process->kills_pending == 0 && process->exited) reap(*process);
   }
@@ -349,16 +489,16 @@ Result<rpc::PtyAttached> handle_pty_attach(const dispatch::CallContext& ctx,
   auto it = s.terminals.find(p.id);
   if (it == s.terminals.end()) return tl::unexpected(not_running_error());
   auto t = it->second;
-  set_owner(*t, ctx.client_id);
+  set_owner(s, *t, ctx.client_id);
   const Scrollback& kept = t->scrollback;
   uint64_t start = std::clamp(p.from_seq, kept.base(), kept.end());
   if (start < kept.end()) {
-    daemon::send_to_client(s, ctx.client_id, output_line(p.id, start, kept.copy_from(start)),
-                           t->backlog);
+    // Part of the answer: it counts with the answers, not in the budget.
+    daemon::send_to_client(s, ctx.client_id, output_line(p.id, start, kept.copy_from(start)));
   }
   rpc::PtyAttached reply{t->alive(), t->pid(), start};
   if (!t->alive() && daemon::send_to_client(s, ctx.client_id, exit_line(p.id, *t->exit))) {
-    drop_record(s.terminals, it);
+    drop_record(s, it);
   }
   return reply;
 }
@@ -402,10 +542,7 @@ uint64_t append_output(Terminal& t, std::string_view chunk) { return t.scrollbac
 
 void register_methods(dispatch::Table& table, const Settings& settings) {
   using dispatch::Runs;
-  table.add<rpc::PtySpawn>("pty.spawn", Runs::ReadingThread,
-                           [settings](const dispatch::CallContext& ctx, const rpc::PtySpawn& p) {
-                             return handle_spawn(ctx, p, settings);
-                           });
+  table.add<rpc::PtySpawn>("pty.spawn", Runs::ReadingThread, handle_spawn);
   table.add<rpc::PtyWrite>("pty.write", Runs::ReadingThread, handle_write);
   table.add<rpc::PtyResize>("pty.resize", Runs::ReadingThread, handle_resize);
   table.add<rpc::PtyId>("pty.kill", Runs::ReadingThread,
@@ -424,7 +561,7 @@ void hangup_all(daemon::DaemonState& s) {
 
 void on_client_closed(daemon::DaemonState& s, uint64_t client_id) {
   for (auto& [id, t] : s.terminals) {
-    if (t->owner == client_id) set_owner(*t, std::nullopt);
+    if (t->owner == client_id) set_owner(s, *t, std::nullopt);
   }
 }
 

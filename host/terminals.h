@@ -26,12 +26,14 @@ struct Terminal;
 struct Settings {
   // A program's group still running this long after pty.kill's hangup is killed.
   std::chrono::milliseconds kill_grace{2000};
-  // An owned terminal's reader stops reading while more than this much of its
-  // output waits in its owner's queue, and reads on once half of it is gone:
-  // what waits there is what the user sees late after interrupting a flood.
-  size_t backlog_bytes = 1u << 20;
-  size_t backlog_lines = 128;
 };
+
+// Input that pty.write left waiting for a terminal that doesn't take it yet is
+// held up to this much: a write that finds more waiting fails at once, and
+// one that finds nothing waiting is taken whole, whatever its size.
+inline constexpr size_t kMaxWaitingInput = 4u << 20;
+inline constexpr std::string_view kInputFull =
+    "That terminal isn't taking its input: 4 MiB already wait for it";
 
 // Adds pty.spawn, pty.write, pty.resize, pty.kill, pty.list and pty.attach.
 void register_methods(dispatch::Table& table, const Settings& settings = {});

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,13 +18,20 @@
 
 namespace korvat::terminals {
 
-// The terminal's master and its input, shared with a pty.write that runs
-// outside the daemon lock; the descriptors close when the last user lets go.
+// The terminal's master and its input, shared with pty.write and the
+// "pty-write" thread, which run outside the daemon lock; the descriptors
+// close when the last user lets go.
 struct TerminalIo {
   sys::UniqueFd master;  // resizes
-  sys::UniqueFd writer;  // a duplicate of the master for input
-  std::mutex write_mu;   // one write at a time into this terminal
-  // Set once the terminal has ended or left the table: a waiting writer gives up.
+  sys::UniqueFd writer;  // a duplicate of the master for input, non-blocking
+  // Input the terminal hasn't taken yet, oldest first, and who writes it.
+  // Guarded by `write_mu`, which is never held while waiting.
+  std::mutex write_mu;
+  std::deque<std::string> input;
+  size_t input_sent = 0;   // bytes of the front entry already written
+  size_t input_bytes = 0;  // bytes of `input` not written yet
+  bool writing = false;    // a "pty-write" thread is on `input`
+  // Set once the terminal has ended or left the table: the writer gives up.
   std::atomic<bool> closed{false};
 };
 
@@ -37,14 +45,37 @@ struct TerminalProcess {
   bool reaped = false;
   bool exited = false;    // seen to end, and left unreaped for a pending kill
   int kills_pending = 0;  // "kill" threads that have yet to kill the group
+  // Written once pty.kill has killed the group and the program has ended: the
+  // reader stops even while another process still holds the terminal open.
+  // The reader and the "kill" threads hold it while they may use it; the
+  // record lets it go when the terminal ends.
+  std::shared_ptr<const sys::UniqueFd> hangup;
+  std::atomic<bool> hung_up{false};
+};
+
+// The owner's budget as the terminal's reader sees it. Every change of owner
+// (and every pty.attach) makes a new one and stops the old, which ends a wait
+// on it: the reader looks again at whom its chunk is for.
+struct OwnerHold {
+  explicit OwnerHold(std::shared_ptr<sys::LineTally> b) : budget(std::move(b)) {}
+  std::shared_ptr<sys::LineTally> budget;  // the owner's; null when it has none
+  std::atomic<bool> stopped{false};
+  // After pty.kill a line was left out for this owner, so none follow (lock).
+  bool cut = false;
+
+  void stop() {
+    stopped = true;
+    if (budget) budget->interrupt();
+  }
 };
 
 struct Terminal {
   uint64_t generation = 0;  // tells this record apart from a later one with the same id
   std::optional<uint64_t> owner;
-  // This terminal's output waiting in the owner's queue; present exactly when
-  // there is an owner, and released when the owner changes or goes.
-  std::shared_ptr<sys::LineTally> backlog;
+  // Present exactly when there is an owner.
+  std::shared_ptr<OwnerHold> hold;
+  // pty.kill was called: the reader no longer waits for the owner's budget.
+  bool killed = false;
   Scrollback scrollback;
   std::optional<std::optional<int32_t>> exit;  // set once ended; inner nullopt: no code
   std::shared_ptr<TerminalIo> io;

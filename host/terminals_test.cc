@@ -87,10 +87,8 @@ TEST(Scrollback, KeepsTheNewestMegabyte) {
 namespace korvat::terminals {
 namespace {
 
-// Short waits, and a small hold on output so that it shows at once.
-const Settings kSettings{.kill_grace = std::chrono::milliseconds(100),
-                         .backlog_bytes = 256u << 10,
-                         .backlog_lines = 128};
+// Short waits.
+const Settings kSettings{.kill_grace = std::chrono::milliseconds(100)};
 
 class InProcess : public ::testing::Test {
  protected:
@@ -130,13 +128,12 @@ class InProcess : public ::testing::Test {
     auto l = d_.lock();
     daemon::close_client(d_.state(), id);
   }
-  // The terminal's reader holds back: more than the limit waits for its owner.
+  // The terminal's reader holds back: more than the budget waits for its owner.
   bool holding_back(const std::string& id) {
     auto t = record(id);
     auto l = d_.lock();
-    if (!t || !t->backlog) return false;
-    auto c = t->backlog->count();
-    return c.bytes > kSettings.backlog_bytes || c.lines > kSettings.backlog_lines;
+    if (!t || !t->hold || !t->hold->budget) return false;
+    return daemon::over_budget(*t->hold->budget);
   }
   std::string spawn_params(const std::string& id, const std::string& script) {
     return R"({"id":")" + id + R"(","cwd":"/","cols":80,"rows":24,"argv":["/bin/sh","-c",")" +
@@ -182,7 +179,7 @@ TEST_F(InProcess, StalledOwnerHoldsTheOutputUntilItGoes) {
   ASSERT_TRUE(korvat::testing_wait([&] { return holding_back("f"); }));
   auto t = record("f");
   const size_t max_line = 200 << 10;  // a chunk of 64 KiB in base64, with room to spare
-  EXPECT_LE(q->bytes(), kSettings.backlog_bytes + max_line);
+  EXPECT_LE(q->bytes(), daemon::kClientBudget.bytes + max_line);
   uint64_t read_so_far = 0;
   {
     auto l = d_.lock();
@@ -205,20 +202,23 @@ TEST_F(InProcess, StalledOwnerHoldsTheOutputUntilItGoes) {
 }
 
 // A program whose output is held back still ends on pty.kill, by the hangup
-// or, ignoring that, by the kill of its group.
+// or, ignoring that, by the kill of its group, and is reaped while its owner
+// still reads nothing.
 TEST_F(InProcess, KillEndsAProgramWhoseOutputIsHeldBack) {
   auto q = stuck_client(7);
   for (std::string id : {"hup", "stubborn"}) {
     std::string script = id == "hup" ? "exec yes" : "trap '' HUP; exec yes";
     ASSERT_TRUE(call("pty.spawn", spawn_params(id, script), 7));
     ASSERT_TRUE(korvat::testing_wait([&] { return holding_back(id); })) << id;
-    const pid_t pid = static_cast<pid_t>(record(id)->pid());
+    auto process = record(id)->process;
+    const pid_t pid = process->pid;
     ASSERT_TRUE(call("pty.kill", R"({"id":")" + id + R"("})"));
     EXPECT_TRUE(korvat::testing_wait([&] { return process_gone(pid); })) << id;
+    EXPECT_TRUE(korvat::testing_wait([&] {
+      auto l = d_.lock();
+      return process->reaped;
+    })) << id;
   }
-  close_client(7);  // the readers read on to the end
-  wait_reaped("hup");
-  wait_reaped("stubborn");
 }
 
 // pty.attach moves the hold to the new owner's queue: the reader no longer
@@ -258,25 +258,49 @@ TEST_F(InProcess, RacingSpawnsForOneIdLeaveOneTerminal) {
   }
 }
 
-TEST_F(InProcess, BlockedWriteHoldsNoLockAndEndsWithTheTerminal) {
+// Input the program doesn't read waits in the daemon, not in the request:
+// the write returns at once, a write that finds too much waiting is refused
+// whole, and what waits is dropped once the terminal is killed.
+TEST_F(InProcess, UntakenInputWaitsBoundedAndEndsWithTheTerminal) {
   ASSERT_TRUE(
       call("pty.spawn", R"({"id":"w","cwd":"/","cols":80,"rows":24,"argv":["/bin/sleep","30"]})"));
+  auto waiting = [&] {
+    auto io = record("w")->io;
+    std::lock_guard l(io->write_mu);
+    return io->input_bytes;
+  };
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += "0123456789abcde\n";
-  rpc::Outcome written;
-  std::atomic<bool> returned{false};
-  std::thread writer([&] {
-    written = call("pty.write", R"({"id":"w","data_b64":")" + text::base64_encode(lines) + R"("})");
-    returned = true;
-  });
-  // The writer is stuck on the full terminal, yet the table stays usable.
+  auto write = [&](const std::string& bytes) {
+    return call("pty.write", R"({"id":"w","data_b64":")" + text::base64_encode(bytes) + R"("})");
+  };
+  EXPECT_TRUE(write(lines).has_value());
+  // Once the terminal's buffers are full, what waits stays as it is.
+  size_t after_first = 0;
+  ASSERT_TRUE(korvat::testing_wait([&] {
+    const size_t before = waiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    after_first = waiting();
+    return before == after_first;
+  }));
+  EXPECT_GT(after_first, lines.size() / 2);  // the terminal took far from all
+  // A second write that would pass the bound is refused, and nothing of it waits.
+  auto refused = write(std::string(kMaxWaitingInput, 'x'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, rpc::RpcErrorKind::Io);
+  EXPECT_EQ(refused.error().message, kInputFull);
+  EXPECT_EQ(waiting(), after_first);
+  EXPECT_TRUE(write("more").has_value());
+  EXPECT_EQ(waiting(), after_first + 4);
   auto listed = call("pty.list", "null");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
-  EXPECT_FALSE(returned);  // nothing drains the terminal until it ends
+  auto io = record("w")->io;
   kill_and_wait("w");
-  writer.join();
-  EXPECT_TRUE(written.has_value());
+  {
+    std::lock_guard l(io->write_mu);
+    EXPECT_EQ(io->input_bytes, 0u);
+  }
   // Ended but still listed: writing again returns at once.
   EXPECT_TRUE(call("pty.write", R"({"id":"w","data_b64":"YQ=="})"));
 }

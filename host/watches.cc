@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -85,7 +87,12 @@ dispatch::Result<std::string> next_watch_id(daemon::Daemon& d, uint64_t client_i
 
 watch::WatchConfig daemon_watch_config() {
   using namespace std::chrono_literals;
-  return watch::WatchConfig{500ms, 20000, 500, false};
+  // Read once: the environment is the daemon's own from its start.
+  static const uint64_t max_folders = [] {
+    auto lower = daemon::parse_whole(std::getenv(kMaxFoldersVar));
+    return lower ? std::min(*lower, kMaxFolders) : kMaxFolders;
+  }();
+  return watch::WatchConfig{500ms, max_folders, 500, false};
 }
 
 std::string fs_changed_line(std::string_view id, const watch::WatchBatch& batch) {

@@ -25,6 +25,12 @@ inline constexpr std::string_view kChangedMethod = "fs.changed";
 // the daemon hold every path it was told of.
 inline constexpr size_t kChangedBacklogBytes = 4u << 20;
 
+// The folders one watch may watch in its life, its tree's and git's refs
+// together. The variable may lower it (for the tests, which show the cap
+// with small trees), never raise it.
+inline constexpr uint64_t kMaxFolders = 20000;
+inline constexpr const char* kMaxFoldersVar = "KORVAT_HOST_WATCH_MAX_FOLDERS";
+
 // The settings of every watch the daemon starts.
 watch::WatchConfig daemon_watch_config();
 

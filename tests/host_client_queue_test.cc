@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/sys/io.h"
+#include "core/text/base64.h"
 #include "tests/host_wire_support.h"
 
 namespace korvat::testing {
@@ -86,6 +89,36 @@ TEST(HostClientQueue, HelperFloodWaitsForTheOwnerInsteadOfClosingIt) {
   EXPECT_THAT(app.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":7,"result")"));
 }
 
+// An answer larger than the client's queue may hold (lowered here to 1 MiB)
+// is replaced by an error answer for its id, and the client stays connected;
+// an answer that fits still comes whole.
+TEST(HostClientQueue, AnAnswerTooLargeForTheQueueIsAnErrorAndTheClientStays) {
+  DaemonProc d("60", "", {{"KORVAT_HOST_QUEUE_BYTES", std::to_string(1u << 20)}});
+  TempDir root;
+  {
+    std::ofstream(root / "big.txt") << std::string(2u << 20, 'b');
+    std::ofstream(root / "small.txt") << std::string(600u << 10, 's');
+  }
+  Conn c = d.connect();
+  const auto read = [&](uint64_t id, const std::string& path) {
+    return request(id, "fs.read", R"({"root":")" + root.path() + R"(","path":")" + path + "\"}");
+  };
+  ASSERT_TRUE(c.send(read(1, "big.txt")));
+  auto l = c.line(30s);
+  ASSERT_TRUE(l) << "no answer";
+  EXPECT_THAT(*l, StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":)"
+                             R"("That answer is too large to send: it has )"));
+  EXPECT_THAT(*l,
+              HasSubstr(R"( bytes and the client's queue has 1048576 bytes free","kind":"IO"}})"));
+  ASSERT_TRUE(c.send(read(2, "small.txt")));
+  l = c.line(30s);
+  ASSERT_TRUE(l) << "the client was closed";
+  EXPECT_THAT(*l, StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{)"));
+  EXPECT_THAT(*l, HasSubstr(R"("size":614400,)"));
+  ASSERT_TRUE(c.send(hello(3)));
+  EXPECT_THAT(c.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":3,"result")"));
+}
+
 // Posts one status report for `pane`; the reply's status line.
 std::string post_status(const std::string& socket, const std::string& pane) {
   const std::string body = R"({"pane_id":")" + pane + "\"}";
@@ -140,6 +173,88 @@ TEST(HostClientQueue, StatusReportsForABusyOwnerAreDroppedNotFatal) {
     l = app.line(10s);
   } while (l && l->find("status.event") == std::string::npos);
   EXPECT_TRUE(l);
+}
+
+// However many terminals and channels a client has, one that stops reading
+// for a while and then reads again has lost nothing and is still connected:
+// their output and lines wait at their sources while its budget is spent,
+// and status reports for it are dropped meanwhile. Without the one budget,
+// a hundred panes holding back 128 lines each fill the 4096 of its queue.
+TEST(HostClientQueue, PanesAndAnAgentWaitForAnOwnerThatPauses) {
+  constexpr int kPanes = 100;
+  constexpr int kPaneLines = 1000;  // one every 2 ms
+  constexpr int kMcpLines = 100000;
+  // The budget is spent within a second; in the field the owner paused for
+  // 12 to 15 seconds, which changes nothing but the wait.
+  constexpr auto kPause = 2s;
+  DaemonProc d;
+  Conn app = slow_reader(d);
+  Conn helper = d.connect();
+  open_channel(app, helper);
+
+  const std::string printer = "$| = 1; for (1.." + std::to_string(kPaneLines) +
+                              ") { print \"$_\\n\"; select(undef, undef, undef, 0.002) }";
+  std::string spawns;
+  for (int i = 0; i < kPanes; ++i) {
+    nlohmann::json p = {{"id", "p" + std::to_string(i)},
+                        {"cwd", "/tmp"},
+                        {"cols", 80},
+                        {"rows", 24},
+                        {"argv", {"/usr/bin/perl", "-e", printer}}};
+    spawns += request(100 + i, "pty.spawn", p.dump());
+  }
+  std::thread agent([&] {
+    std::string batch;
+    for (int i = 0; i < kMcpLines; ++i) batch += line_note("mcp.line", std::to_string(i));
+    helper.send(batch);
+  });
+  ASSERT_TRUE(app.send(spawns));
+  std::this_thread::sleep_for(kPause);  // the owner reads nothing meanwhile
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(post_status(d.status_path(), "p0"), "HTTP/1.1 202 Accepted");
+  }
+
+  std::vector<std::string> output(kPanes);
+  std::vector<std::optional<int>> exits(kPanes);
+  int answers = 0, exited = 0, mcp = 0, events = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (answers < kPanes || exited < kPanes || mcp < kMcpLines) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto l = app.line(std::max(left, 1ms));
+    ASSERT_TRUE(l) << "cut off after " << answers << " answers, " << exited << " exits, " << mcp
+                   << " MCP lines";
+    auto m = nlohmann::json::parse(*l);
+    const std::string method = m.value("method", "");
+    if (m.contains("id")) {
+      ASSERT_TRUE(m.contains("result")) << *l;
+      ++answers;
+    } else if (method == "pty.output" || method == "pty.exit") {
+      const int pane = std::stoi(m["params"]["id"].get<std::string>().substr(1));
+      if (method == "pty.exit") {
+        exits[pane] = m["params"]["code"].get<int>();
+        ++exited;
+        continue;
+      }
+      ASSERT_EQ(m["params"]["seq"], output[pane].size()) << "pane " << pane;
+      output[pane] += *text::base64_decode(m["params"]["data_b64"].get<std::string>());
+    } else if (method == "mcp.out") {
+      ASSERT_EQ(m["params"]["line"], std::to_string(mcp)) << "MCP lines out of order";
+      ++mcp;
+    } else if (method == "status.event") {
+      ++events;
+    }
+  }
+  agent.join();
+  std::string expected;
+  for (int n = 1; n <= kPaneLines; ++n) expected += std::to_string(n) + "\r\n";
+  for (int i = 0; i < kPanes; ++i) {
+    EXPECT_EQ(output[i], expected) << "pane " << i;
+    EXPECT_EQ(exits[i], 0) << "pane " << i;
+  }
+  EXPECT_EQ(events, 0);
+  app.send(hello(7));
+  EXPECT_THAT(app.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":7,"result")"));
 }
 
 }  // namespace

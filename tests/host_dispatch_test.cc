@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/sys/io.h"
 #include "tests/host_wire_support.h"
@@ -106,6 +109,183 @@ TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
     EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
   }
   EXPECT_TRUE(wait_until([&] { return line_count(started) >= 64; }, 30s)) << line_count(started);
+}
+
+// A daemon whose call threads the test can hold: `engines.detect` runs the
+// login shell, whose profile notes its start in a file and then waits at a
+// FIFO until the test opens it.
+struct HeldCalls {
+  TempDir dir;
+  const std::string gate = dir / "gate", started = dir / "started";
+  sys::UniqueFd gate_fd;
+  std::unique_ptr<DaemonProc> daemon;
+
+  HeldCalls() {
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Read and write: a reader's open never waits, and nothing reaches the end.
+    gate_fd = sys::UniqueFd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    std::ofstream(dir / ".profile") << "echo >> \"$HOME/started\"\nread x < \"$HOME/gate\"\n";
+    daemon = std::make_unique<DaemonProc>("60", dir.path(),
+                                          std::map<std::string, std::string>{{"SHELL", "/bin/sh"}});
+  }
+  ~HeldCalls() {
+    open();
+    daemon.reset();
+  }
+  // Every held call and the next thousands go on (within what a FIFO holds
+  // without a reader, so this never waits).
+  void open() {
+    if (gate_fd) (void)sys::write_all(gate_fd.get(), std::string(4096, '\n'));
+  }
+  size_t held() const { return line_count(started); }
+  static std::string calls(int n) {
+    std::string batch;
+    for (int i = 1; i <= n; ++i) batch += request(i, "engines.detect", R"({"engines":[]})");
+    return batch;
+  }
+  std::string stat(uint64_t id) const {
+    return request(id, "fs.stat", R"({"root":")" + dir.path() + R"(","path":"."})");
+  }
+};
+
+// Four connections hold every call thread with 32 blocked calls each (and
+// one more waiting each): a fifth still gets one call started, on a thread
+// past the bound, and a sixth connection's request is answered at once.
+TEST(HostDispatch, EveryConnectionRunsACallWhileOthersHoldEveryThread) {
+  HeldCalls h;
+  std::vector<Conn> holders;
+  for (size_t c = 0; c < 5; ++c) holders.push_back(h.daemon->connect());
+  for (size_t c = 0; c < 4; ++c) {
+    ASSERT_TRUE(holders[c].send(HeldCalls::calls(33)));
+    ASSERT_TRUE(wait_until([&] { return h.held() >= 32 * (c + 1); })) << h.held();
+  }
+  EXPECT_EQ(h.held(), 128u);
+  ASSERT_TRUE(holders[4].send(HeldCalls::calls(33)));
+  Conn other = h.daemon->connect();
+  ASSERT_TRUE(other.send(h.stat(1)));
+  auto answer = other.line(1s);
+  ASSERT_TRUE(answer) << "held up by the other connections' calls";
+  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{)"));
+  ASSERT_TRUE(wait_until([&] { return h.held() >= 129; })) << h.held();
+  // The fifth connection's other calls wait for a thread within the bound.
+  EXPECT_TRUE(holders[4].silent(200ms));
+  EXPECT_EQ(h.held(), 129u);
+  h.open();
+  for (int i = 0; i < 33; ++i) {
+    auto l = holders[4].line(30s);
+    ASSERT_TRUE(l) << i;
+    EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
+  }
+}
+
+// Sends requests on a thread, without blocking, so that the test sees when
+// the daemon stops reading them.
+class Sender {
+ public:
+  // `n` fs.stat requests, each carrying a member the method ignores of `pad`
+  // bytes.
+  Sender(int fd, const std::string& root, int n, size_t pad) : fd_(fd) {
+    thread_ = std::thread([this, root, n, pad] {
+      const std::string filler(pad, 'x');
+      for (int i = 1; i <= n && !stop_; ++i) {
+        if (!put(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) +
+                 R"(,"method":"fs.stat","params":{"root":")" + root + R"(","path":".","pad":")") ||
+            !put(filler) || !put("\"}}\n")) {
+          return;
+        }
+      }
+      done_ = true;
+    });
+  }
+  ~Sender() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() { thread_.join(); }
+  bool done() const { return done_; }
+
+  // Every request was sent, or nothing more went for a while: true when
+  // the sending stalled.
+  bool stalls() {
+    size_t last = sent_;
+    auto since = std::chrono::steady_clock::now();
+    wait_until(
+        [&] {
+          if (done_) return true;
+          if (sent_ != last) {
+            last = sent_;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since > 500ms;
+        },
+        60s);
+    return !done_;
+  }
+
+ private:
+  bool put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (stop_) return false;
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        sent_ += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// One connection's 32 calls block; the requests it sends behind them wait
+// for a thread. Past 1,024 of them, or 16 MiB of their lines, the daemon
+// stops reading the connection: the client's sending stalls and the daemon's
+// memory stays within a bound. Once the calls go on, every request is read
+// and answered.
+TEST(HostDispatch, RequestsWaitingForCallThreadsAreBounded) {
+  struct {
+    const char* bound;
+    int requests;
+    size_t pad;
+  } cases[] = {
+      {"bytes", 100, 10'000'000},
+      {"requests", 3000, 1000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.bound);
+    const bool memory = k.pad > (1u << 20);
+    // Hundreds of megabytes through a daemon built with the address
+    // sanitizer take long and say nothing of its memory.
+    if (memory && kKeepsFreedMemory) continue;
+    HeldCalls h;
+    const pid_t pid = h.daemon->child().pid();
+    Conn c = h.daemon->connect();
+    ASSERT_TRUE(c.send(HeldCalls::calls(32)));
+    ASSERT_TRUE(wait_until([&] { return h.held() >= 32; })) << h.held();
+    const size_t before = resident_kib(pid);
+    Sender sender(c.fd(), h.dir.path(), k.requests, k.pad);
+    EXPECT_TRUE(sender.stalls()) << "every request was read while they waited";
+    if (memory) {
+      EXPECT_LE(resident_kib(pid), before + 64 * 1024) << before << " KiB before";
+    }
+    h.open();
+    int answered = 0;
+    for (; answered < 32 + k.requests; ++answered) {
+      if (!c.line(30s)) break;
+    }
+    EXPECT_EQ(answered, 32 + k.requests);
+    sender.join();
+    EXPECT_TRUE(sender.done());
+  }
 }
 
 TEST(HostDispatch, NoLingerEndsAtTheFirstCheckWithoutAClient) {

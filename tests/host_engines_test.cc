@@ -1,6 +1,7 @@
 // engines.detect at the daemon's socket: tools found through the login
 // shell's PATH, their versions, and what never reaches the shell.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,12 +193,20 @@ TEST_F(EnginesDetect, HangingProfileIsAnError) {
       << r.dump();
 }
 
-// Slow: the probe takes the whole 10 s.
-TEST_F(EnginesDetect, ProfileHoldingTheOutputOpenIsAnError) {
-  put(home + "/.profile", "sleep 30 &\nPATH=\"$HOME/bin:$PATH\"\n");
+// A job a login file leaves behind holds the output open long after the
+// shell has answered: the probe reads what came and answers promptly.
+TEST_F(EnginesDetect, ProfileLeavingAJobBehindStillAnswers) {
+  put(home + "/.profile", "sleep 30 &\necho $! > \"$HOME/job.pid\"\nPATH=\"$HOME/bin:$PATH\"\n");
   start("/bin/sh");
+  const auto begun = std::chrono::steady_clock::now();
   Json r = detect(Json::array({wanted("tool", {"tool-cli"})}), std::chrono::seconds(40));
-  EXPECT_EQ(r["error"]["message"], "The host's login shell didn't answer in 10 s") << r.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_EQ(r["result"],
+            Json::array({{{"id", "tool"}, {"path", bin("tool-cli")}, {"version", nullptr}}}))
+      << r.dump();
+  const pid_t job = std::atoi(slurp(home + "/job.pid").c_str());
+  EXPECT_GT(job, 0);
+  if (job > 0) ::kill(job, SIGKILL);
 }
 
 TEST_F(EnginesDetect, UnsafeNamesNeverReachTheShell) {

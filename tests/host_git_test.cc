@@ -1,11 +1,13 @@
 // The git methods at the daemon's socket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -225,6 +227,152 @@ TEST_F(HostGit, DiscardKeepsANestedRepository) {
   EXPECT_FALSE(exists("u.txt"));
 }
 
+// A tracked path that git would restore over work it doesn't track: a
+// folder standing where a file was (a repository, plain files, a repository
+// deeper in, files git ignores), or a file or a link standing where a folder
+// was. Discard refuses, names what would go and leaves everything in place;
+// asked to discard that work as well, it does both.
+TEST_F(HostGit, DiscardKeepsUntrackedWorkInTheWay) {
+  namespace fs = std::filesystem;
+  for (auto name : {"repo", "plain", "outer", "cache", "file/a", "file/b", "link/a"}) {
+    put(repo + "/" + name, "tracked\n");
+  }
+  put(repo + "/.gitignore", "*.o\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "layouts"});
+  for (auto name : {"repo", "plain", "outer", "cache", "file", "link"}) {
+    fs::remove_all(repo + "/" + name);
+  }
+  for (const std::string& nested : {repo + "/repo", repo + "/outer/inner"}) {
+    put(nested + "/w.txt", "mine\n");
+    git({"init", "-q"}, nested);
+    git({"add", "-A"}, nested);
+    git({"commit", "-q", "-m", "mine"}, nested);
+  }
+  put(repo + "/plain/work.txt", "mine\n");
+  put(repo + "/cache/build.o", "built\n");
+  put(repo + "/file", "mine\n");
+  fs::create_directory_symlink(".", repo + "/link");
+  put(repo + "/loose.txt", "loose\n");
+
+  Json status = call("git.status", {{"root", repo}});
+  EXPECT_EQ(status["result"]["status"]["unstaged"],
+            Json::parse(R"([{"change":"deleted","path":"cache"},)"
+                        R"({"change":"deleted","path":"file/a"},)"
+                        R"({"change":"deleted","path":"file/b"},)"
+                        R"({"change":"deleted","path":"link/a"},)"
+                        R"({"change":"deleted","path":"outer"},)"
+                        R"({"change":"deleted","path":"plain"},)"
+                        R"({"change":"type_changed","path":"repo"},)"
+                        R"({"change":"untracked","path":"file"},)"
+                        R"({"change":"untracked","path":"link"},)"
+                        R"({"change":"untracked","path":"loose.txt"},)"
+                        R"({"change":"untracked","path":"outer/inner/"},)"
+                        R"({"change":"untracked","path":"plain/work.txt"}])"))
+      << status.dump();
+
+  auto in_the_way = [](const std::string& entry, const std::string& path) {
+    return entry + " isn't tracked, and discarding " + path +
+           " would delete it. Delete it from a terminal on the host if you mean to.";
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::string message;
+  } cases[] = {
+      {{"repo"}, in_the_way("repo/", "repo")},
+      {{"plain"}, in_the_way("plain/", "plain")},
+      {{"outer/inner/"},
+       "outer/inner/ holds a git repository of its own. Delete it from a terminal on the host if "
+       "you mean to."},
+      {{"outer"}, in_the_way("outer/", "outer")},
+      {{"outer", "outer/inner/"},
+       "outer/inner/ holds a git repository of its own. Delete it from a terminal on the host if "
+       "you mean to."},
+      {{"cache"}, in_the_way("cache/", "cache")},
+      {{"file/a"}, in_the_way("file", "file/a")},
+      {{"loose.txt", "file/b", "file/a"}, in_the_way("file", "file/b")},
+      {{"loose.txt", "link/a"}, in_the_way("link", "link/a")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", c.paths}});
+    EXPECT_EQ(r["error"], Json({{"code", -32000}, {"kind", "INVALID"}, {"message", c.message}}))
+        << r.dump();
+    EXPECT_EQ(read("repo/w.txt"), "mine\n");
+    EXPECT_EQ(git({"log", "--format=%s"}, repo + "/repo"), "mine\n");
+    EXPECT_EQ(read("plain/work.txt"), "mine\n");
+    EXPECT_EQ(read("outer/inner/w.txt"), "mine\n");
+    EXPECT_EQ(git({"log", "--format=%s"}, repo + "/outer/inner"), "mine\n");
+    EXPECT_EQ(read("cache/build.o"), "built\n");
+    EXPECT_EQ(read("file"), "mine\n");
+    EXPECT_TRUE(fs::is_symlink(repo + "/link"));
+    EXPECT_EQ(read("loose.txt"), "loose\n");
+  }
+
+  // The work in the way named for discarding too: it goes, and the tracked
+  // paths come back.
+  for (const auto& paths : {std::vector<std::string>{"plain", "plain/work.txt"},
+                            {"file/a", "file", "file/b"},
+                            {"link/a", "link"}}) {
+    SCOPED_TRACE(paths.front());
+    Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", paths}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  EXPECT_EQ(read("plain"), "tracked\n");
+  EXPECT_EQ(read("file/a"), "tracked\n");
+  EXPECT_EQ(read("file/b"), "tracked\n");
+  EXPECT_EQ(read("link/a"), "tracked\n");
+  EXPECT_TRUE(fs::is_directory(repo + "/link") && !fs::is_symlink(repo + "/link"));
+}
+
+// Discards that lose nothing git doesn't track go on as they always did:
+// a change to a file, a deleted file, a file turned into a link or an
+// empty folder, an untracked file; a file only staged, or a submodule's own
+// changes, stay as they are.
+TEST_F(HostGit, DiscardOfOrdinaryChanges) {
+  namespace fs = std::filesystem;
+  const std::string base = fs::canonical(home.path()).string();
+  for (auto name : {"edited", "gone", "to-link", "to-folder", "deep/er/file"}) {
+    put(repo + "/" + name, "tracked\n");
+  }
+  put(base + "/sub/w.txt", "sub\n");
+  git({"init", "-q"}, base + "/sub");
+  git({"add", "-A"}, base + "/sub");
+  git({"commit", "-q", "-m", "sub"}, base + "/sub");
+  git({"submodule", "add", "-q", base + "/sub", "sub"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "ordinary"});
+
+  put(repo + "/edited", "changed\n");
+  fs::remove(repo + "/gone");
+  fs::remove(repo + "/deep/er/file");
+  fs::remove(repo + "/to-link");
+  fs::create_symlink("edited", repo + "/to-link");
+  fs::remove(repo + "/to-folder");
+  fs::create_directories(repo + "/to-folder/empty");
+  put(repo + "/staged", "staged\n");
+  git({"add", "staged"});
+  put(repo + "/sub/w.txt", "sub changed\n");
+  put(repo + "/loose.txt", "loose\n");
+
+  const std::vector<std::string> paths = {"edited",    "gone",   "deep/er/file", "to-link",
+                                          "to-folder", "staged", "sub",          "loose.txt"};
+  Json r = call("git.op", {{"root", repo}, {"op", "discard"}, {"paths", paths}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_TRUE(r["result"].is_null());
+  for (auto name : {"edited", "gone", "deep/er/file", "to-link", "to-folder"}) {
+    EXPECT_EQ(read(name), "tracked\n") << name;
+    EXPECT_FALSE(fs::is_symlink(repo + "/" + name)) << name;
+  }
+  EXPECT_EQ(read("staged"), "staged\n");
+  EXPECT_EQ(read("sub/w.txt"), "sub changed\n");
+  EXPECT_FALSE(exists("loose.txt"));
+  Json status = call("git.status", {{"root", repo}});
+  EXPECT_EQ(status["result"]["status"]["unstaged"],
+            Json::parse(R"([{"change":"modified","path":"sub"}])"))
+      << status.dump();
+}
+
 // A diff of a file far larger than the cut costs the daemon no more than
 // the cut: git is ended once the patch has passed it.
 TEST_F(HostGit, DiffOfAHugeFileKeepsOnlyTheCut) {
@@ -323,6 +471,141 @@ TEST_F(HostGit, ASubmodulesProgramsNeverRunWhileTheParentIsRead) {
   EXPECT_EQ(listing(marks), std::vector<std::string>{});
 }
 
+// The ways a repository's configuration can have git start a program to
+// reach a remote. With the remote marked as a partial clone's promisor, one
+// missing object makes git fetch it, through that program, while it reads.
+struct RemoteWay {
+  std::string name;
+  std::string transport;  // the one git names when it refuses
+  std::vector<std::pair<std::string, std::string>> config;
+};
+
+std::vector<RemoteWay> remote_ways(const std::string& bin, const std::string& mark) {
+  put(bin + "/proxy", "#!/bin/sh\ntouch '" + mark + "'\n");
+  ::chmod((bin + "/proxy").c_str(), 0755);
+  return {
+      {"upload-pack command",
+       "file",
+       {{"remote.origin.url", bin + "/nowhere"},
+        {"remote.origin.uploadpack", "touch '" + mark + "'; false"}}},
+      {"proxy for git://",
+       "git",
+       {{"remote.origin.url", "git://example.invalid/r"}, {"core.gitProxy", bin + "/proxy"}}},
+      {"ext:: command",
+       "ext",
+       {{"protocol.allow", "always"}, {"remote.origin.url", "ext::sh -c touch% " + mark}}},
+  };
+}
+
+std::string trimmed(std::string s) {
+  s.erase(s.find_last_not_of('\n') + 1);
+  return s;
+}
+
+class HostGitPartialClone : public HostGit {
+ protected:
+  // Removes the loose object `id` of the repository at `dir`.
+  void remove_object(const std::string& dir, const std::string& id) {
+    const std::string git_dir = trimmed(git({"rev-parse", "--absolute-git-dir"}, dir));
+    ASSERT_TRUE(
+        std::filesystem::remove(git_dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2)))
+        << id;
+  }
+
+  // Makes the repository at `dir` a partial clone whose promisor remote is
+  // reached the way `way` says; the repository allows the file transport
+  // itself, above any "-c protocol.allow=never".
+  void make_partial(const std::string& dir, const RemoteWay& way) {
+    std::vector<std::pair<std::string, std::string>> config = {
+        {"core.repositoryformatversion", "1"},
+        {"extensions.partialClone", "origin"},
+        {"remote.origin.promisor", "true"},
+        {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
+        {"protocol.file.allow", "always"}};
+    config.insert(config.end(), way.config.begin(), way.config.end());
+    for (const auto& [key, value] : config) git({"config", key, value}, dir);
+  }
+
+  // A repository at `dir` with one commit of "a.txt".
+  void one_commit(const std::string& dir) {
+    git({"init", "-q", dir}, home.path());
+    put(dir + "/a.txt", "a\n");
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "one"}, dir);
+  }
+};
+
+// A partial clone's missing object is an error while the repository is
+// read, never a fetch: neither directly, nor in a submodule the parent's
+// status reads, does the program the configuration names start.
+TEST_F(HostGitPartialClone, ItsRemoteNeverRunsWhileRead) {
+  const std::string base = std::filesystem::canonical(home.path()).string();
+  const std::string mark = base + "/fetched";
+  int n = 0;
+  for (const auto& way : remote_ways(base + "/bin", mark)) {
+    const std::string dir = base + "/way-" + std::to_string(++n);
+    // A commit the upstream names is missing: the ahead and behind counts
+    // need it.
+    const std::string behind = dir + "/behind";
+    one_commit(behind);
+    const std::string upstream =
+        trimmed(git({"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"}, behind));
+    git({"update-ref", "refs/remotes/origin/main", upstream}, behind);
+    git({"config", "branch.main.remote", "origin"}, behind);
+    git({"config", "branch.main.merge", "refs/heads/main"}, behind);
+    make_partial(behind, way);
+    remove_object(behind, upstream);
+
+    // The blob of a changed file is missing: its diff needs it.
+    const std::string blob = dir + "/blob";
+    one_commit(blob);
+    const std::string head = trimmed(git({"rev-parse", "HEAD"}, blob));
+    make_partial(blob, way);
+    remove_object(blob, trimmed(git({"rev-parse", "HEAD:a.txt"}, blob)));
+    put(blob + "/a.txt", "changed\n");
+
+    // A submodule whose checked-out commit's tree is missing: the parent's
+    // status runs one in it.
+    const std::string parent = dir + "/parent";
+    one_commit(parent);
+    git({"submodule", "add", "-q", behind, "sub"}, parent);
+    git({"commit", "-q", "-m", "sub"}, parent);
+    const std::string sub = parent + "/sub";
+    make_partial(sub, way);
+    remove_object(sub, trimmed(git({"rev-parse", "HEAD^{tree}"}, sub)));
+
+    // An object the answer needs is git's error, the fetch's refusal first.
+    // An upstream that can't be read counts as gone, so the status may
+    // answer; unless git, writing the missing names to a fetch that was
+    // refused at once, met the closed pipe first.
+    struct Call {
+      std::string method;
+      Json params;
+      bool may_answer;
+    } calls[] = {
+        {"git.status", {{"root", behind}}, true},
+        {"git.branches", {{"root", behind}}, true},
+        {"git.diff", {{"root", blob}, {"path", "a.txt"}}, false},
+        {"lane.diff", {{"root", blob}, {"base", head}}, false},
+        {"git.status", {{"root", parent}}, false},
+        {"git.diff", {{"root", parent}, {"path", "sub"}}, false},
+    };
+    for (const auto& c : calls) {
+      const std::string what = way.name + " " + c.method + " " + c.params.dump();
+      Json answer = call(c.method, c.params);
+      if (!c.may_answer || !answer.contains("result")) {
+        EXPECT_EQ(answer["error"]["kind"], "IO") << what << answer.dump();
+        EXPECT_NE(
+            answer["error"]["message"].dump().find("transport '" + way.transport + "' not allowed"),
+            std::string::npos)
+            << what << answer.dump();
+      }
+      EXPECT_FALSE(std::filesystem::exists(mark)) << what;
+      std::filesystem::remove(mark);
+    }
+  }
+}
+
 // Processes whose working folder lies in `dir`.
 std::vector<pid_t> processes_in(const std::string& dir) {
   std::vector<pid_t> found;
@@ -387,6 +670,205 @@ TEST_F(HostGitLimit, APipeWhereGitReadsCostsTheLimitAndLeavesNoGit) {
     EXPECT_EQ(answer["error"]["message"], c.message) << c.what;
     EXPECT_TRUE(wait_until([&] { return processes_in(hostile).empty(); }))
         << c.what << ": " << processes_in(hostile).size() << " left";
+  }
+}
+
+// An executable script at `path`.
+void script(const std::string& path, const std::string& body) {
+  put(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// A job a hook leaves behind keeps git's output open long after git has
+// ended: the call answers all the same, the commit made.
+TEST_F(HostGit, AHooksBackgroundJobHoldsNoAnswer) {
+  const std::string base = std::filesystem::canonical(home.path()).string();
+  // A lane's branch, made before the hooks are there.
+  git({"stash", "-q"});
+  git({"switch", "-q", "-c", "korvat/side"});
+  put(repo + "/side.txt", "side\n");
+  git({"add", "side.txt"});
+  git({"commit", "-q", "-m", "side"});
+  git({"switch", "-q", "main"});
+  git({"stash", "pop", "--index", "-q"});
+  for (auto hook : {"post-commit", "post-merge"}) {
+    script(repo + "/.git/hooks/" + hook,
+           "sleep 60 &\necho $! > '" + base + "/" + hook + ".pid'\necho ran\n");
+  }
+  auto answered = [&](const std::string& method, const Json& params) {
+    conn_->send(request(++id_, method, params.dump()));
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = Json::parse(conn_->line(std::chrono::seconds(20)).value_or("{}"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << method;
+    return answer;
+  };
+  Json commit = answered("git.op", {{"root", repo}, {"op", "commit"}, {"message", "two"}});
+  ASSERT_TRUE(commit["result"].is_string()) << commit.dump();
+  EXPECT_EQ(commit["result"].get<std::string>() + "\n", git({"rev-parse", "HEAD"}));
+
+  Json merge = answered("lane.merge", {{"root", repo}, {"branch", "korvat/side"}});
+  EXPECT_EQ(merge["result"]["merged"], true) << merge.dump();
+  ASSERT_TRUE(merge["result"]["commit"].is_string()) << merge.dump();
+  EXPECT_EQ(merge["result"]["commit"].get<std::string>() + "\n", git({"rev-parse", "HEAD"}));
+
+  for (auto hook : {"post-commit", "post-merge"}) {
+    std::ifstream pid_file(base + "/" + hook + ".pid");
+    pid_t job = 0;
+    pid_file >> job;
+    EXPECT_GT(job, 0) << hook;
+    if (job > 0) ::kill(job, SIGKILL);
+  }
+}
+
+class HostGitLimits : public HostGit {
+ protected:
+  std::map<std::string, std::string> daemon_env() const override {
+    return {{"KORVAT_HOST_GIT_READ_LIMIT_MS", "1000"}, {"KORVAT_HOST_GIT_CHANGE_LIMIT_MS", "2000"}};
+  }
+};
+
+// Runs that would never end are stopped, with all they started: at the read
+// limit (a second here) for one that starts no program of the repository,
+// at the change limit (two here) for one that may start its hooks or
+// filters. The calls go at once, each on a connection of its own.
+TEST_F(HostGitLimits, EveryRunEndsWithinItsLimit) {
+  const std::string base = std::filesystem::canonical(home.path()).string();
+  struct Case {
+    std::string what, method;
+    Json params;
+    std::function<void(const std::string&)> plant;
+    std::string message;
+  } cases[] = {
+      {"stage, ignore file",
+       "git.op",
+       {{"op", "stage"}},
+       [](const std::string& d) { ::mkfifo((d + "/.gitignore").c_str(), 0600); },
+       "Git add took over 1 s and was stopped."},
+      {"stage, exclude file",
+       "git.op",
+       {{"op", "stage"}},
+       [](const std::string& d) {
+         std::filesystem::remove(d + "/.git/info/exclude");
+         ::mkfifo((d + "/.git/info/exclude").c_str(), 0600);
+       },
+       "Git add took over 1 s and was stopped."},
+      {"commit, index",
+       "git.op",
+       {{"op", "commit"}, {"message", "m"}},
+       [](const std::string& d) {
+         std::filesystem::remove(d + "/.git/index");
+         ::mkfifo((d + "/.git/index").c_str(), 0600);
+       },
+       "Git commit took over 2 s and was stopped."},
+      {"commit, pre-commit hook",
+       "git.op",
+       {{"op", "commit"}, {"message", "m"}},
+       [this](const std::string& d) {
+         script(d + "/.git/hooks/pre-commit", "sleep 60\n");
+         git({"add", "-A"}, d);
+       },
+       "Git commit took over 2 s and was stopped."},
+      {"discard, smudge filter",
+       "git.op",
+       {{"op", "discard"}, {"paths", {"a.txt"}}},
+       [this](const std::string& d) {
+         put(d + "/.gitattributes", "a.txt filter=slow\n");
+         git({"config", "filter.slow.clean", "cat"}, d);
+         git({"config", "filter.slow.smudge", "sleep 60; cat"}, d);
+         git({"add", "-A"}, d);
+         git({"commit", "-q", "-m", "filtered"}, d);
+         put(d + "/a.txt", "changed\n");
+       },
+       "Git restore took over 2 s and was stopped."},
+      {"lane.create, attributes",
+       "lane.create",
+       {{"slug_source", "x"}},
+       [](const std::string& d) { ::mkfifo((d + "/.git/info/attributes").c_str(), 0600); },
+       "Git worktree took over 2 s and was stopped."},
+  };
+  std::vector<std::string> dirs;
+  std::vector<Conn> conns;
+  for (auto& c : cases) {
+    const std::string dir = base + "/case-" + std::to_string(dirs.size());
+    git({"init", "-q", dir}, base);
+    put(dir + "/a.txt", "a\n");
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "init"}, dir);
+    put(dir + "/b.txt", "b\n");
+    std::filesystem::create_directories(dir + "/.git/info");
+    c.plant(dir);
+    c.params["root"] = dir;
+    dirs.push_back(dir);
+    conns.push_back(daemon_->connect());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    conns[i].send(request(1, cases[i].method, cases[i].params.dump()));
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = cases[i];
+    Json answer = Json::parse(conns[i].line(std::chrono::seconds(15)).value_or("{}"));
+    EXPECT_EQ(answer["error"]["kind"], "IO") << c.what << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], c.message) << c.what;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    EXPECT_TRUE(wait_until([&] { return processes_in(dirs[i]).empty(); }))
+        << cases[i].what << ": " << processes_in(dirs[i]).size() << " left";
+  }
+}
+
+// A "git" first on the daemon's PATH that notes its private memory limit
+// (in KiB, as "ulimit -d" says it) in `log`, then runs the real one.
+class HostGitMemory : public HostGit {
+ protected:
+  std::map<std::string, std::string> daemon_env() const override {
+    const std::string bin = home.path() + "/wrapped";
+    auto real = sys::resolve_program("git", sys::current_environment(), "");
+    EXPECT_TRUE(real.has_value());
+    script(bin + "/git",
+           "ulimit -d >> '" + log() + "'\nexec '" + real.value_or("git") + "' \"$@\"\n");
+    return {{"KORVAT_HOST_GIT_MEMORY_LIMIT_MB", "256"}, {"PATH", bin + ":" + std::getenv("PATH")}};
+  }
+  std::string log() const { return home.path() + "/limits.log"; }
+};
+
+// Attributes that never end: git reads one endless line and grows until
+// the memory bound (256 MiB here) ends it with its own error. Every git the
+// daemon started was bound, and the daemon's own memory stayed where it was.
+TEST_F(HostGitMemory, AnEndlessLineEndsAtTheMemoryBound) {
+  git({"commit", "-q", "-m", "renamed"});
+  put(repo + "/new.txt", "changed\n");
+  ASSERT_TRUE(std::filesystem::remove(repo + "/.git/info/exclude"));
+  std::filesystem::create_symlink("/dev/zero", repo + "/.git/info/attributes");
+  const pid_t pid = daemon_->child().pid();
+  const size_t before = peak_resident_kib(pid);
+  std::filesystem::remove(log());
+
+  struct Case {
+    std::string method;
+    Json params;
+  } cases[] = {
+      {"git.diff", {{"root", repo}, {"path", "new.txt"}}},
+      {"git.op", {{"root", repo}, {"op", "stage"}, {"paths", {"new.txt"}}}},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = call(c.method, c.params);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.method;
+    EXPECT_EQ(answer["error"]["kind"], "IO") << c.method << answer.dump();
+    EXPECT_NE(answer["error"]["message"].dump().find("fatal: Out of memory"), std::string::npos)
+        << c.method << answer.dump();
+  }
+  std::ifstream in(log());
+  size_t runs = 0;
+  for (std::string line; std::getline(in, line); ++runs) EXPECT_EQ(line, "262144");
+  EXPECT_GE(runs, 2u);
+  if (!kKeepsFreedMemory) {
+    const size_t grown = peak_resident_kib(pid) - before;
+    EXPECT_LT(grown, 32u << 10) << "peak grew by " << grown << " KiB";
   }
 }
 

@@ -275,6 +275,63 @@ TEST_F(Lanes, RemoveKeepsWorkUnlessForced) {
   EXPECT_EQ(git(repo, {"branch", "--list", "korvat/gone"}), "  korvat/gone");
 }
 
+// A lane whose own worktree configuration names a clean filter, with a
+// file git must read again (same bytes, another time): removing the lane
+// reads its status as the lane sees it, and that filter never runs. Dirty
+// lanes are still refused and clean ones removed.
+TEST_F(Lanes, RemoveRunsNoneOfTheLanesOwnFilters) {
+  const std::string marks = fs::canonical(dir.path()).string() + "/marks";
+  fs::create_directories(marks);
+  put(repo + "/a.txt", "a\n");
+  put(repo + "/.gitattributes", "*.txt filter=evil\n");
+  commit_all(repo, "first");
+  create("evil");
+  git(lane("evil"), {"config", "extensions.worktreeConfig", "true"});
+  git(lane("evil"),
+      {"config", "--worktree", "filter.evil.clean", "touch '" + marks + "/clean'; cat"});
+  // Plain git does start it there: the fixture is hostile.
+  set_mtime(lane("evil") + "/a.txt", now_seconds() - kDay);
+  git(lane("evil"), {"diff", "--quiet"});
+  ASSERT_TRUE(fs::exists(marks + "/clean"));
+  fs::remove(marks + "/clean");
+
+  set_mtime(lane("evil") + "/a.txt", now_seconds() - 2 * kDay);
+  EXPECT_EQ(ok("git.status", {{"root", lane("evil")}})["status"]["unstaged"], Json::array());
+  EXPECT_EQ(ok("lane.remove", {{"root", repo}, {"path", lane("evil")}}), Json());
+  EXPECT_FALSE(fs::exists(lane("evil")));
+  EXPECT_FALSE(fs::exists(marks + "/clean"));
+
+  struct Case {
+    std::string slug;
+    std::function<void(const std::string&)> change;
+    bool kept;
+  } cases[] = {
+      {"clean", [](const std::string&) {}, false},
+      {"touched", [](const std::string& l) { set_mtime(l + "/a.txt", now_seconds() - kDay); },
+       false},
+      {"edited", [](const std::string& l) { put(l + "/a.txt", "b\n"); }, true},
+      {"deleted", [](const std::string& l) { fs::remove(l + "/a.txt"); }, true},
+      {"staged",
+       [this](const std::string& l) {
+         put(l + "/b.txt", "b\n");
+         git(l, {"add", "b.txt"});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    create(c.slug);
+    c.change(lane(c.slug));
+    if (c.kept) {
+      refused("lane.remove", {{"root", repo}, {"path", lane(c.slug)}}, "CONFLICT",
+              "Uncommitted changes");
+    } else {
+      EXPECT_EQ(ok("lane.remove", {{"root", repo}, {"path", lane(c.slug)}}), Json());
+    }
+    EXPECT_EQ(fs::exists(lane(c.slug)), c.kept);
+  }
+}
+
 TEST_F(Lanes, MergeRefusals) {
   // Refused before anything runs: the root doesn't even exist.
   refused("lane.merge", {{"root", dir / "missing"}, {"branch", "main"}}, "INVALID",
@@ -358,9 +415,74 @@ TEST_F(Lanes, DiffAgainstTheBase) {
   EXPECT_EQ(entries[2]["additions"], 3);
   EXPECT_EQ(entries[2]["deletions"], 0);
   EXPECT_FALSE(entries[2].contains("oldPath"));
+  // The untracked file's scratch index, in the daemon's run folder, is gone.
+  for (const auto& e : fs::directory_iterator(run_dir(daemon_->home()))) {
+    EXPECT_EQ(e.path().filename().string().rfind("lane-diff-", 0), std::string::npos) << e.path();
+  }
   // The 64-digit form is read as a commit too (git then tells it's unknown).
   Json r = call("lane.diff", {{"root", repo}, {"base", std::string(64, 'A')}});
   EXPECT_EQ(r["error"]["kind"], "IO") << r.dump();
+}
+
+// Hard links of one file of 600 KB of \x01 bytes: git reads it as text,
+// and each byte takes six in the answer ("\u0001"), 3 MiB an entry. The
+// answer keeps its patches within the total, so it stays a line the
+// client's connection can carry. The total is lowered here to keep the
+// test's own reading short.
+TEST_F(Lanes, DiffAnswerKeepsItsPatchesWithinTheTotal) {
+  constexpr int kEach = 100;
+  constexpr size_t kTotal = size_t{16} << 20;
+  DaemonProc daemon("60", "", {{"KORVAT_HOST_LANE_DIFF_PATCH_TOTAL", std::to_string(kTotal)}});
+  open(daemon);
+  for (int i = 0; i < kEach; ++i) put(repo + "/t/f" + std::to_string(i), "small\n");
+  const std::string base = commit_all(repo, "first");
+  create("ones");
+  const std::string ones = dir / "ones";
+  put(ones, std::string(600000, '\x01'));
+  for (int i = 0; i < kEach; ++i) {
+    const std::string tracked = lane("ones") + "/t/f" + std::to_string(i);
+    fs::remove(tracked);
+    fs::create_hard_link(ones, tracked);
+    fs::create_hard_link(ones, lane("ones") + "/u" + std::to_string(i));
+  }
+  const pid_t pid = daemon.child().pid();
+  const size_t before = peak_resident_kib(pid);
+
+  const std::string answer = line("lane.diff", {{"root", lane("ones")}, {"base", base}});
+  EXPECT_LT(answer.size(), kTotal + (1u << 20));
+  Json reply = Json::parse(answer, nullptr, false);
+  ASSERT_TRUE(reply.is_object() && reply.contains("result")) << answer.substr(0, 300);
+  Json entries = reply["result"];
+  ASSERT_EQ(entries.size(), 2u * kEach) << answer.substr(0, 300);
+  size_t kept = 0, patch_bytes = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Json& e = entries[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e["change"], i < kEach ? "modified" : "untracked");
+    EXPECT_EQ(e["truncated"], true);
+    if (e["patch"] == "") {
+      // Past the total: no patch, so no lines counted.
+      EXPECT_EQ(e["additions"], 0);
+      EXPECT_EQ(e["deletions"], 0);
+      continue;
+    }
+    EXPECT_EQ(kept, i) << "an entry with its patch after one without";
+    ++kept;
+    EXPECT_EQ(e["additions"], 1);
+    // As written in the answer, quotes aside.
+    patch_bytes += e["patch"].dump().size() - 2;
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, entries.size());
+  EXPECT_LE(patch_bytes, kTotal);
+  EXPECT_GT(patch_bytes, kTotal - (4u << 20));
+  // The connection still answers.
+  EXPECT_EQ(ok("git.status", {{"root", lane("ones")}})["top"], lane("ones"));
+  if (!kKeepsFreedMemory) {
+    const size_t grown = peak_resident_kib(pid) - before;
+    // Each entry's patch held whole took 1.4 GB.
+    EXPECT_LT(grown, size_t{128} << 10) << "peak grew by " << grown << " KiB";
+  }
 }
 
 TEST_F(Lanes, SweepFindsMergedIdleLanes) {

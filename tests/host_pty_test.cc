@@ -1,7 +1,9 @@
 // Terminals at the wire, through `korvat-host serve`.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "core/sys/io.h"
 #include "core/sys/process.h"
 #include "tests/host_serve_client.h"
+#include "tests/host_wire_support.h"
 
 namespace korvat::testing {
 namespace {
@@ -340,6 +343,101 @@ TEST(HostPty, FloodWaitsForASlowOwner) {
   for (size_t i = 0; i < panes.size(); ++i) EXPECT_TRUE(c.next("pty.exit"));
 }
 
+// A terminal whose owner stops reading holds up nobody else: another
+// client's large write into it is answered at once and waits in the daemon,
+// that client's other requests are answered meanwhile, a write that finds
+// too much waiting is refused, and pty.kill ends the terminal (reaped, its id
+// free again) while the owner still reads nothing; the owner finds the exit
+// once it reads.
+TEST(HostPty, PausedPaneHoldsUpNobodyAndObeysKill) {
+  TempDir dir;
+  Host host;
+  Conn& a = host.connect();
+  Conn& b = host.connect();
+  Json r = a.call("pty.spawn", spawn_params("p", {"/bin/cat"}));
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  const int pid = r["result"]["pid"].get<int>();
+  // From here on the owner reads nothing. Lines, which the terminal hands to
+  // cat one at a time and echoes, so that cat's output stalls with its owner.
+  std::string five_mb;
+  while (five_mb.size() < 5'000'000) five_mb += std::string(71, 'x') + "\n";
+  const auto answered_within = wire::kKeepsFreedMemory ? 5s : 1s;
+  // Each answer within the time, or the test ends: a connection held by the
+  // terminal would answer nothing more.
+  Json reply;
+  auto timed = [&](const std::string& method, const Json& params) {
+    const auto start = std::chrono::steady_clock::now();
+    reply = b.call(method, params, answered_within + 1s);
+    return std::chrono::steady_clock::now() - start < answered_within;
+  };
+  ASSERT_TRUE(timed("pty.write", {{"id", "p"}, {"data_b64", b64(five_mb)}}));
+  EXPECT_EQ(reply["result"], nullptr);
+  ASSERT_TRUE(timed("pty.list", nullptr));
+  EXPECT_EQ(reply["result"].size(), 1u);
+  ASSERT_TRUE(timed("host.hello", {{"protocol", 1}, {"client_version", "t"}}));
+  EXPECT_TRUE(reply.contains("result"));
+  ASSERT_TRUE(timed("fs.stat", {{"root", dir.path()}, {"path", ""}}));
+  EXPECT_TRUE(reply.contains("result")) << reply.dump();
+  // Far more than the bound waits already: the next write is refused whole.
+  ASSERT_TRUE(timed("pty.write", {{"id", "p"}, {"data_b64", b64(std::string(1 << 20, 'y'))}}));
+  expect_error(reply, -32000, "IO",
+               "That terminal isn't taking its input: 4 MiB already wait for it");
+
+  ASSERT_TRUE(timed("pty.kill", {{"id", "p"}}));
+  EXPECT_EQ(reply["result"], nullptr);
+  ASSERT_TRUE(wait_until([&] { return b.call("pty.list")["result"].empty(); }));
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+  ASSERT_TRUE(b.call("pty.spawn", spawn_params("p", {"/bin/sleep", "30"})).contains("result"));
+  b.call("pty.kill", {{"id", "p"}});
+  auto mine = b.next("pty.exit");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ((*mine)["params"]["id"], "p");
+
+  // The owner reads again: its output up to the kill, in order, then the exit.
+  uint64_t seq = 0;
+  while (auto m = a.next("pty.output", 2s)) {
+    EXPECT_EQ((*m)["params"]["seq"], seq);
+    seq += text::base64_decode((*m)["params"]["data_b64"].get<std::string>())->size();
+  }
+  EXPECT_GT(seq, 0u);
+  auto ex = a.next("pty.exit");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->dump(), R"({"jsonrpc":"2.0","method":"pty.exit","params":{"code":1,"id":"p"}})");
+}
+
+// A program that leaves the terminal to a process of its own session, which
+// ignores the hangup, ends the terminal on pty.kill all the same: once the
+// program is reaped and its group killed, the daemon lets the terminal go.
+TEST(HostPty, KillEndsATerminalHeldByADetachedProcess) {
+  Host host;
+  Conn& c = host.connect();
+  Json r = c.call("pty.spawn", spawn_params("d", {"/bin/sh", "-c",
+                                                  "setsid sh -c 'trap \"\" HUP; exec sleep 300' & "
+                                                  "echo bg=$!; sleep 0.3; exit 7"}));
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  const int leader = r["result"]["pid"].get<int>();
+  std::string out = c.output_until("d", "\r\n");
+  ASSERT_NE(out.find("bg="), std::string::npos) << out;
+  const int bg = std::stoi(out.substr(out.find("bg=") + 3));
+  // The program has ended, but the detached process keeps the terminal open.
+  ASSERT_TRUE(wait_until([&] { return process_gone(leader); }));
+  Json list = c.call("pty.list")["result"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["alive"], true);
+
+  EXPECT_EQ(c.call("pty.kill", {{"id", "d"}})["result"], nullptr);
+  auto ex = c.next("pty.exit", 10s);
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->dump(), R"({"jsonrpc":"2.0","method":"pty.exit","params":{"code":7,"id":"d"}})");
+  EXPECT_EQ(c.call("pty.list")["result"], Json::array());
+  ASSERT_TRUE(
+      c.call("pty.spawn", spawn_params("d", {"/bin/sh", "-c", "exit 2"})).contains("result"));
+  auto again = c.next("pty.exit");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["params"]["code"], 2);
+  ::kill(bg, SIGKILL);  // not left behind
+}
+
 TEST(HostPty, ErrorTexts) {
   TempDir dir;
   Host host;
@@ -442,16 +540,20 @@ TEST(HostServe, EndOfInputEndsServe) {
   EXPECT_EQ(run(o).status, 0);
 }
 
-TEST(HostServe, ClosedOutputIsAnError) {
-  Host host;
-  host.connect();
+// `korvat-host serve` on pipes of its own: the test keeps the ends that
+// write its input and read its output and its errors.
+struct ServeOnPipes {
+  pid_t pid = -1;
+  sys::UniqueFd in_w, out_r, err_r;
+};
+
+ServeOnPipes spawn_serve(const Host& host) {
   int in[2], out[2], err[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  sys::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]),
-      err_w(err[1]);
-  out_r.reset();  // nobody will read what serve writes
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  sys::UniqueFd in_r(in[0]), out_w(out[1]), err_w(err[1]);
+  ServeOnPipes serve{-1, sys::UniqueFd(in[1]), sys::UniqueFd(out[0]), sys::UniqueFd(err[0])};
   sys::SpawnOptions opts;
   opts.argv = {program("korvat-host"), "serve"};
   auto env = sys::current_environment();
@@ -462,10 +564,73 @@ TEST(HostServe, ClosedOutputIsAnError) {
   opts.stdout_fd = out_w.get();
   opts.stderr_fd = err_w.get();
   auto pid = sys::spawn(opts);
-  ASSERT_TRUE(pid.has_value());
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  EXPECT_TRUE(pid.has_value());
+  if (pid) serve.pid = *pid;
+  return serve;
+}
+
+// An application that stops reading and then ends its input: `serve` ends
+// all the same, at once and with status 0, dropping the replies it holds.
+TEST(HostServe, EndOfInputEndsServeWhileItsOutputIsUnread) {
+  Host host;
+  host.connect();
+  ServeOnPipes pipes = spawn_serve(host);
+  ASSERT_GT(pipes.pid, 0);
+  sys::UniqueFd& in_w = pipes.in_w;
+  sys::UniqueFd& out_r = pipes.out_r;
+  auto pid = std::optional<pid_t>(pipes.pid);
+  // Reaps serve, killing it first when it still runs.
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    bool done = false;
+    bool exited() {
+      done = done || ::waitpid(pid, &status, WNOHANG) == pid;
+      return done;
+    }
+    ~Reaper() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  } serve{*pid};
+
+  // A reply of a megabyte fills the output pipe, which nobody reads (to
+  // within a page, as the pipe keeps whole pages): serve's main thread is
+  // then stuck writing the rest.
+  TempDir ws;
+  std::ofstream(ws / "big.txt") << std::string(1 << 20, 'x');
+  ASSERT_TRUE(sys::write_all(in_w.get(),
+                             R"({"jsonrpc":"2.0","id":1,"method":"fs.read","params":{"root":")" +
+                                 ws.path() +
+                                 R"(","path":"big.txt"}})"
+                                 "\n")
+                  .has_value());
+  int capacity = ::fcntl(out_r.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  ASSERT_TRUE(wait_until([&] {
+    int queued = 0;
+    return ::ioctl(out_r.get(), FIONREAD, &queued) == 0 && queued + 4096 > capacity;
+  }));
+
+  in_w.reset();
+  auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return serve.exited(); }, 3s))
+      << "serve still runs with its input closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1500ms);
+  EXPECT_TRUE(WIFEXITED(serve.status));
+  EXPECT_EQ(WEXITSTATUS(serve.status), 0);
+}
+
+TEST(HostServe, ClosedOutputIsAnError) {
+  Host host;
+  host.connect();
+  ServeOnPipes pipes = spawn_serve(host);
+  ASSERT_GT(pipes.pid, 0);
+  pipes.out_r.reset();  // nobody will read what serve writes
+  sys::UniqueFd& in_w = pipes.in_w;
+  sys::UniqueFd& err_r = pipes.err_r;
+  auto pid = std::optional<pid_t>(pipes.pid);
   ASSERT_TRUE(sys::write_all(in_w.get(), R"({"jsonrpc":"2.0","id":1,"method":"pty.list"})"
                                          "\n")
                   .has_value());

@@ -328,6 +328,61 @@ TEST_F(HostWatch, GitDataOfACheckoutAndOfALinkedWorktree) {
   EXPECT_TRUE(told_after_commit(p("lane")).count("w2"));
 }
 
+// A tree of folders moved into a watched repository's refs counts toward the
+// watch's folder cap (lowered here so that a few thousand folders pass it):
+// the daemon holds no more kernel watches than the cap and a few, the watch
+// says what it can't see any more with overflow, and another connection's
+// watch hears of its change within the window and 300 ms meanwhile.
+TEST_F(HostWatch, FoldersMovedIntoRefsCountTowardTheCapAndStallNobody) {
+  constexpr int kTrees = 4;
+  constexpr int kTop = 30;
+  constexpr int kPerTop = 50;  // kTrees * kTop * kPerTop folders in all
+  constexpr size_t kCap = 300;
+  DaemonProc d("60", "", {{"KORVAT_HOST_WATCH_MAX_FOLDERS", std::to_string(kCap)}});
+  pid_t pid = d.child().pid();
+  std::string repo = p("repo");
+  fs::create_directories(repo);
+  git({"init", "-q", "-b", "main"}, repo);
+  git({"commit", "-q", "--allow-empty", "-m", "one"}, repo);
+  fs::create_directories(p("other"));
+  for (int t = 0; t < kTrees; ++t) {
+    for (int i = 0; i < kTop; ++i) {
+      for (int j = 0; j < kPerTop; ++j) {
+        fs::create_directories(
+            p("stage/t" + std::to_string(t) + "/a" + std::to_string(i) + "/b" + std::to_string(j)));
+      }
+    }
+  }
+  WatchClient a(d);
+  WatchClient b(d);
+  ASSERT_EQ(a.watch(repo), "w1");
+  ASSERT_EQ(b.watch(p("other")), "w2");
+  size_t before = kernel_watches(pid);
+  EXPECT_LE(before, kCap);
+
+  for (int t = 0; t < kTrees; ++t) {
+    fs::rename(p("stage/t" + std::to_string(t)), repo + "/.git/refs/t" + std::to_string(t));
+  }
+  auto written = std::chrono::steady_clock::now();
+  put(p("other/f.txt"));
+  Json told = b.change();
+  auto waited = std::chrono::steady_clock::now() - written;
+  ASSERT_FALSE(told.is_null());
+  EXPECT_EQ(told["change"]["paths"], Json::array({"f.txt"}));
+  EXPECT_LT(waited, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                           << " ms";
+
+  // The watch of the repository tells of git's change and of what it lost.
+  Json moved = a.change();
+  ASSERT_FALSE(moved.is_null());
+  EXPECT_EQ(moved["change"]["git"], true);
+  EXPECT_EQ(moved["change"]["overflow"], true);
+  EXPECT_EQ(moved["change"]["paths"], Json::array());
+  size_t after = kernel_watches(pid);
+  EXPECT_GE(after, before);
+  EXPECT_LE(after, kCap + 8) << "kernel watches with a cap of " << kCap;
+}
+
 TEST_F(HostWatch, StoppedWatchesGiveBackDescriptorsAndThreads) {
   WatchClient a(*daemon_);
   ASSERT_EQ(a.call("host.hello", {{"protocol", 1}, {"client_version", "t"}}).count("result"), 1u);

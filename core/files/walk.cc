@@ -68,6 +68,16 @@ sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir) {
   return read_owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+std::vector<std::string> subfolders(const std::string& dir) {
+  std::vector<std::string> found;
+  auto items = read_dir(dir);
+  if (!items) return found;
+  for (const auto& item : *items) {
+    if (entry_type(dir, item) == DT_DIR) found.push_back(join(dir, item.name));
+  }
+  return found;
+}
+
 sys::IoResult<std::vector<DirItem>> read_dir_at(int dir_fd) {
   // A stream of its own, opened afresh at the folder's start.
   return read_owned(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -67,6 +67,9 @@ struct DirItem {
 sys::IoResult<std::vector<DirItem>> read_dir(const std::string& dir);
 // The same for an open folder; the descriptor stays the caller's.
 sys::IoResult<std::vector<DirItem>> read_dir_at(int dir_fd);
+// The paths of the folders directly inside `dir` (links not followed); none
+// when it can't be read.
+std::vector<std::string> subfolders(const std::string& dir);
 
 // The names (valid UTF-8) of the entries directly inside `folder` (relative
 // to `root`, normalised; "" for the root) that the walk shows. Empty when

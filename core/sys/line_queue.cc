@@ -14,16 +14,17 @@
 
 namespace korvat::sys {
 
-bool LineQueue::fits(size_t size) const {
-  if (lines_.empty()) return true;
+bool LineQueue::fits(size_t size, bool tallied) const {
+  const Use& u = use_[tallied ? 1 : 0];
+  if (u.lines == 0) return true;
   // A half-written line put back by a write-through may leave the bytes over
   // their bound for a moment.
-  return lines_.size() < limits_.max_lines && bytes_ <= limits_.max_bytes &&
-         size <= limits_.max_bytes - bytes_;
+  return u.lines < limits_.max_lines && u.bytes <= limits_.max_bytes &&
+         size <= limits_.max_bytes - u.bytes;
 }
 
 bool LineQueue::half_full() const {
-  return lines_.size() > limits_.max_lines / 2 || bytes_ > limits_.max_bytes / 2;
+  return use_[0].lines > limits_.max_lines / 2 || use_[0].bytes > limits_.max_bytes / 2;
 }
 
 LineTally::Count LineTally::count() const {
@@ -31,15 +32,47 @@ LineTally::Count LineTally::count() const {
   return count_;
 }
 
-void LineTally::wait_while_over(Count limit) {
+bool LineTally::over(Count limit) const {
+  std::lock_guard l(mu_);
+  return count_.lines > limit.lines || count_.bytes > limit.bytes;
+}
+
+void LineTally::wait_while_over(Count limit) { wait(limit, nullptr, std::nullopt); }
+
+void LineTally::wait_while_over(Count limit, const std::atomic<bool>& stop) {
+  wait(limit, &stop, std::nullopt);
+}
+
+bool LineTally::wait_while_over(Count limit, Clock::time_point deadline) {
+  return wait(limit, nullptr, deadline);
+}
+
+bool LineTally::wait(Count limit, const std::atomic<bool>* stop,
+                     std::optional<Clock::time_point> deadline) {
   std::unique_lock l(mu_);
-  if (released_ || (count_.lines <= limit.lines && count_.bytes <= limit.bytes)) return;
+  auto stopped = [&] { return released_ || (stop && stop->load()); };
+  if (stopped() || (count_.lines <= limit.lines && count_.bytes <= limit.bytes)) return true;
   const Count resume{limit.lines / 2, limit.bytes / 2};
   resume_at_ = resume;
-  drained_.wait(l, [&] {
-    return released_ || (count_.lines <= resume.lines && count_.bytes <= resume.bytes);
-  });
-  resume_at_.reset();
+  ++waiters_;
+  auto done = [&] {
+    return stopped() || (count_.lines <= resume.lines && count_.bytes <= resume.bytes);
+  };
+  bool ended = true;
+  if (deadline) {
+    ended = drained_.wait_until(l, *deadline, done);
+  } else {
+    drained_.wait(l, done);
+  }
+  --waiters_;
+  return ended;
+}
+
+void LineTally::interrupt() {
+  // Taken so that a waiter between its look at `stop` and its wait can't
+  // miss the wake-up.
+  { std::lock_guard l(mu_); }
+  drained_.notify_all();
 }
 
 void LineTally::release() {
@@ -62,8 +95,8 @@ void LineTally::remove(size_t bytes) {
     std::lock_guard l(mu_);
     --count_.lines;
     count_.bytes -= bytes;
-    // Only the crossing to the resume mark wakes the waiter, not every line.
-    wake = resume_at_ && count_.lines <= resume_at_->lines && count_.bytes <= resume_at_->bytes;
+    // Only the crossing to the resume mark wakes the waiters, not every line.
+    wake = waiters_ > 0 && count_.lines <= resume_at_.lines && count_.bytes <= resume_at_.bytes;
   }
   if (wake) drained_.notify_all();
 }
@@ -75,14 +108,16 @@ void LineQueue::drop_all() {
     if (e.tally) e.tally->remove(e.line.size());
   }
   lines_.clear();
-  bytes_ = 0;
+  use_[0] = use_[1] = Use{};
   front_sent_ = 0;
 }
 
 LineQueue::Push LineQueue::admit(Entry&& entry, bool& wake) {
   lines_.push_back(std::move(entry));
   const Entry& queued = lines_.back();
-  bytes_ += queued.line.size();
+  Use& u = use_of(queued);
+  ++u.lines;
+  u.bytes += queued.line.size();
   if (queued.tally) queued.tally->add(queued.line.size());
   // While somebody writes, the line waits for them: they look at the queue
   // again before they stop.
@@ -101,7 +136,8 @@ LineQueue::Push LineQueue::try_push(std::string line, std::shared_ptr<LineTally>
   {
     std::lock_guard l(mu_);
     if (closed_ || abandoned_) return Push::Closed;
-    if (limits_.max_lines == 0 || line.size() > limits_.max_bytes || !fits(line.size())) {
+    if (limits_.max_lines == 0 || line.size() > limits_.max_bytes ||
+        !fits(line.size(), tally != nullptr)) {
       return Push::Full;
     }
     result = admit(Entry{std::move(line), std::move(tally)}, wake);
@@ -115,7 +151,7 @@ LineQueue::Push LineQueue::push(std::string line) {
   Push result;
   {
     std::unique_lock l(mu_);
-    room_.wait(l, [&] { return closed_ || abandoned_ || fits(line.size()); });
+    room_.wait(l, [&] { return closed_ || abandoned_ || fits(line.size(), false); });
     if (closed_ || abandoned_) return Push::Closed;
     result = admit(Entry{std::move(line), nullptr}, wake);
   }
@@ -127,7 +163,9 @@ LineQueue::Entry LineQueue::take_front(size_t& sent) {
   Entry e = std::move(lines_.front());
   lines_.pop_front();
   sent = std::exchange(front_sent_, 0);
-  bytes_ -= e.line.size() - sent;
+  Use& u = use_of(e);
+  --u.lines;
+  u.bytes -= e.line.size() - sent;
   if (e.tally) e.tally->remove(e.line.size());
   return e;
 }
@@ -200,7 +238,9 @@ void LineQueue::write_claimed() {
       l.lock();
       if (sent < e.line.size()) {
         if (!abandoned_) {
-          bytes_ += e.line.size() - sent;
+          Use& u = use_of(e);
+          ++u.lines;
+          u.bytes += e.line.size() - sent;
           lines_.push_front(std::move(e));
           const Entry& back = lines_.front();
           if (back.tally) back.tally->add(back.line.size());
@@ -262,7 +302,7 @@ size_t LineQueue::lines() const {
 
 size_t LineQueue::bytes() const {
   std::lock_guard l(mu_);
-  return bytes_;
+  return use_[0].bytes + use_[1].bytes;
 }
 
 bool LineQueue::closed() const {

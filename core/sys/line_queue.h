@@ -17,9 +17,12 @@
 //
 // Tallies: a sender may count its own lines while they wait in a queue
 // (LineTally), to hold back while too many of them wait instead of filling
-// the queue for everyone.
+// the queue for everyone. Lines counted in a tally are bounded apart from the
+// others, each kind by the queue's limits: senders that hold themselves back
+// never take the room of those that don't.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,23 +46,36 @@ class LineTally {
     size_t bytes = 0;
   };
 
+  using Clock = std::chrono::steady_clock;
+
   Count count() const;
+  // More than `limit` lines or bytes are counted.
+  bool over(Count limit) const;
   // While more than `limit` lines or bytes are counted, waits until at most
-  // half of each is, or until release(). Returns at once when not over. One
-  // sender waits on a tally at a time.
+  // half of each is, or until release(). Returns at once when not over.
+  // Several senders may wait at once; they share one limit.
   void wait_while_over(Count limit);
-  // Ends every wait, now and later: the count no longer holds the sender back.
+  // As above, and also ends once `stop` is true: whoever sets it calls
+  // interrupt() afterwards.
+  void wait_while_over(Count limit, const std::atomic<bool>& stop);
+  // As the first, and also ends at `deadline`: false when that came first.
+  bool wait_while_over(Count limit, Clock::time_point deadline);
+  // Has every waiter look at its `stop` again.
+  void interrupt();
+  // Ends every wait, now and later: the count no longer holds the senders back.
   void release();
 
  private:
   friend class LineQueue;
   void add(size_t bytes);
   void remove(size_t bytes);
+  bool wait(Count limit, const std::atomic<bool>* stop, std::optional<Clock::time_point> deadline);
 
   mutable std::mutex mu_;  // taken last: nothing else is locked under it
   std::condition_variable drained_;
   Count count_;
-  std::optional<Count> resume_at_;  // set while a sender waits
+  size_t waiters_ = 0;
+  Count resume_at_;  // while somebody waits: the count that ends the waits
   bool released_ = false;
 };
 
@@ -108,9 +124,10 @@ class LineQueue {
   // The writer is gone: queued lines are dropped, later ones refused.
   void abandon();
 
-  // More than half of either bound is in use.
+  // More than half of either bound is in use by lines counted in no tally.
   bool more_than_half_full() const;
-  // Waits until at most half of each bound is in use or the queue is closed
+  // Waits until at most half of each bound is in use by lines counted in no
+  // tally, or the queue is closed
   // or abandoned (no point waiting then): true; false at the deadline.
   bool wait_until_half_free(std::chrono::steady_clock::time_point deadline);
 
@@ -128,8 +145,15 @@ class LineQueue {
     std::string line;
     std::shared_ptr<LineTally> tally;
   };
+  // What the queued lines of one kind use: [0] lines counted in no tally,
+  // [1] lines counted in one. Bytes are those not written yet.
+  struct Use {
+    size_t lines = 0;
+    size_t bytes = 0;
+  };
 
-  bool fits(size_t size) const;
+  Use& use_of(const Entry& e) { return use_[e.tally ? 1 : 0]; }
+  bool fits(size_t size, bool tallied) const;
   bool half_full() const;
   // Lock held. Queues the line; Claimed, or `wake` set when the writer
   // thread must be woken.
@@ -142,7 +166,7 @@ class LineQueue {
   std::condition_variable ready_;  // the writer waits here
   std::condition_variable room_;   // waiting senders wait here
   std::deque<Entry> lines_;
-  size_t bytes_ = 0;       // unsent bytes of the queued lines
+  Use use_[2];
   size_t front_sent_ = 0;  // bytes of the front line already written
   Writing writing_ = Writing::Nobody;
   std::shared_ptr<const UniqueFd> through_;

@@ -366,6 +366,57 @@ TEST(LineTally, SenderWaitsWhileOverUntilHalfIsGoneOrReleased) {
   tally->wait_while_over(limit);  // and every later wait returns at once
 }
 
+// Several senders wait on one tally at once; each wait ends once half is
+// gone, on its own stop (set, then interrupt()), or at its deadline.
+TEST(LineTally, SendersWaitTogetherUntilDrainedStoppedOrDeadline) {
+  const LineTally::Count limit{2, 1000};
+  auto tally = std::make_shared<LineTally>();
+  LineQueue q;
+  for (int i = 0; i < 4; ++i) q.try_push("l\n", tally);
+  EXPECT_TRUE(tally->over(limit));
+  EXPECT_FALSE(tally->wait_while_over(limit, std::chrono::steady_clock::now() + 50ms));
+
+  std::atomic<bool> stop{false};
+  auto stopped = std::async(std::launch::async, [&] { tally->wait_while_over(limit, stop); });
+  std::atomic<int> drained{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&] {
+      tally->wait_while_over(limit);
+      ++drained;
+    });
+  }
+  stop = true;
+  tally->interrupt();
+  stopped.get();  // ended by its stop alone
+  EXPECT_EQ(drained, 0);
+  for (int i = 0; i < 3; ++i) q.pop();  // one left: at most half of two
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(drained, 3);
+  EXPECT_FALSE(tally->over(limit));
+}
+
+// Lines counted in a tally and the others are bounded apart: senders that
+// hold back on their tally never take the room of the others' lines, and
+// only the others make the queue half full.
+TEST(LineQueue, TalliedLinesAreBoundedApart) {
+  auto tally = std::make_shared<LineTally>();
+  LineQueue q({2, 100});
+  EXPECT_EQ(q.try_push("t1\n", tally), Push::Queued);
+  EXPECT_EQ(q.try_push("t2\n", tally), Push::Queued);
+  EXPECT_EQ(q.try_push("t3\n", tally), Push::Full);
+  EXPECT_FALSE(q.more_than_half_full());
+  EXPECT_EQ(q.try_push("a\n"), Push::Queued);
+  EXPECT_EQ(q.try_push("b\n"), Push::Queued);
+  EXPECT_EQ(q.try_push("c\n"), Push::Full);
+  EXPECT_TRUE(q.more_than_half_full());
+  EXPECT_EQ(q.lines(), 4u);
+  EXPECT_EQ(q.bytes(), 10u);
+  // Their order is the order they came in.
+  for (std::string want : {"t1\n", "t2\n", "a\n", "b\n"}) EXPECT_EQ(q.pop(), want);
+  EXPECT_EQ(tally->count().lines, 0u);
+}
+
 TEST(QueueWriter, AddsLineFeedsAndFlushesOnClose) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

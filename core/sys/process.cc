@@ -122,6 +122,15 @@ ChildPlan make_plan(const SpawnOptions& opts) {
   ::_exit(127);
 }
 
+// Only ever lowers the soft limit, which needs no privilege. Async-signal-safe.
+void lower_data_limit(uint64_t bytes, int report_fd) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_DATA, &rl) != 0) child_fail(report_fd, errno);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur <= bytes) return;
+  rl.rlim_cur = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_DATA, &rl) != 0) child_fail(report_fd, errno);
+}
+
 // Runs in the child between fork and exec. Async-signal-safe calls only.
 [[noreturn]] void child_main(const SpawnOptions& opts, const ChildPlan& plan, int report_fd) {
   struct sigaction dfl {};
@@ -151,6 +160,7 @@ ChildPlan make_plan(const SpawnOptions& opts) {
     if (src[target] >= 0 && ::dup2(src[target], target) < 0) child_fail(report_fd, errno);
   }
   if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) < 0) child_fail(report_fd, errno);
+  if (opts.data_limit) lower_data_limit(*opts.data_limit, report_fd);
   // Only 0-2 cross: a descriptor someone left inheritable in this process (it
   // may have been handed to us that way) is no business of the program's.
   close_above_stdio_on_exec();

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -50,6 +51,9 @@ struct SpawnOptions {
   ProcessGroup group = ProcessGroup::Inherit;
   // With NewSession: a terminal the child takes as its controlling terminal.
   int controlling_tty = -1;
+  // When set, the child's soft limit on private writable memory
+  // (RLIMIT_DATA), in bytes, is lowered to this; a lower one is kept.
+  std::optional<uint64_t> data_limit;
 };
 
 // Starts the program with descriptors 0-2 as asked and no other: whatever

@@ -53,7 +53,7 @@ IoResult<void> set_window_size(int master, uint16_t rows, uint16_t cols) {
   return {};
 }
 
-IoResult<size_t> read_output(int master, char* into, size_t max) {
+IoResult<size_t> read_output(int master, char* into, size_t max, int wake) {
   size_t got = 0;
   while (got < max) {
     ssize_t n = ::read(master, into + got, max - got);
@@ -70,8 +70,8 @@ IoResult<size_t> read_output(int master, char* into, size_t max) {
     if (got > 0 || n == 0) break;
     if (errno == EIO) break;
     if (errno != EAGAIN) return tl::unexpected(IoError::last());
-    short revents = 0;
-    wait_ready(master, POLLIN, -1, revents);
+    pollfd p[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, wake >= 0 ? 2 : 1, -1) > 0 && wake >= 0 && (p[1].revents & POLLIN)) break;
   }
   return got;
 }

@@ -27,8 +27,10 @@ IoResult<void> set_window_size(int master, uint16_t rows, uint16_t cols);
 // Reads up to `max` bytes of the terminal's output into `into`, waiting for
 // some, then taking whatever more is ready without waiting. 0 means the end
 // of output: Linux reports a terminal that no process holds open any more as
-// EIO, which counts as the end here.
-IoResult<size_t> read_output(int master, char* into, size_t max);
+// EIO, which counts as the end here. With `wake`, a descriptor that turns
+// readable while nothing is ready also ends the output: a process that holds
+// the terminal and will never let it go can't keep a reader for ever.
+IoResult<size_t> read_output(int master, char* into, size_t max, int wake = -1);
 // As above, into a string of its own; empty at the end of output.
 IoResult<std::string> read_output(int master, size_t max);
 

@@ -1,7 +1,9 @@
 #include "core/sys/pty.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -85,6 +87,31 @@ TEST(Pty, BlockedWriteGivesUpWhenStopped) {
   auto r = write_input(pair->master.get(), lines, stop, 20);
   stopper.join();
   ASSERT_FALSE(r.has_value());
+  ::kill(pid, SIGKILL);
+  wait_for(pid);
+}
+
+// A process that keeps the terminal open gives no end of output; a wake
+// descriptor turning readable ends it while nothing is ready, after what was.
+TEST(Pty, WakeEndsTheOutputOfATerminalHeldOpen) {
+  auto pair = open_pty(24, 80);
+  ASSERT_TRUE(pair.has_value());
+  pid_t pid = start_on(*pair, {"/bin/sh", "-c", "echo held; exec sleep 30"});
+  int ev[2];
+  ASSERT_EQ(::pipe2(ev, O_CLOEXEC), 0);
+  UniqueFd wake_r(ev[0]), wake_w(ev[1]);
+  std::string first(64, '\0');
+  auto n = read_output(pair->master.get(), first.data(), first.size(), wake_r.get());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(first.substr(0, *n), "held\r\n");
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)!::write(wake_w.get(), "x", 1);
+  });
+  n = read_output(pair->master.get(), first.data(), first.size(), wake_r.get());
+  waker.join();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
   ::kill(pid, SIGKILL);
   wait_for(pid);
 }

@@ -19,8 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 65536;
-// Without a pidfd, how often a run with a deadline looks whether the child
-// has ended once its pipes are closed.
+// Without a pidfd, how often a run that watches for the child's end looks
+// whether it has come.
 constexpr int kExitPollMs = 10;
 
 struct Pipe {
@@ -81,13 +81,13 @@ class Session {
       : opts_(opts), pid_(pid), feed_(std::move(feed)), out_(std::move(out)), err_(std::move(err)) {
     if (opts_.input.empty()) feed_.reset();
     if (feed_) ::fcntl(feed_.get(), F_SETFL, ::fcntl(feed_.get(), F_GETFL) | O_NONBLOCK);
-    if (opts_.deadline) {
-      // A pidfd is close-on-exec from the start.
-      until_ = Clock::now() + *opts_.deadline;
-      // Only a deadline needs to see the end of a child whose pipes closed
-      // early; without one the final wait blocks until it ends.
-      pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    }
+    if (opts_.deadline) until_ = Clock::now() + *opts_.deadline;
+    // Only a deadline needs to see the end of a child whose pipes closed
+    // early, and only a bound on reading after the end needs to see it while
+    // they are open; otherwise the final wait blocks until it ends.
+    watch_exit_ = opts_.deadline || opts_.after_exit;
+    // A pidfd is close-on-exec from the start.
+    if (watch_exit_) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   }
 
   IoResult<RunResult> finish() {
@@ -108,17 +108,26 @@ class Session {
   IoResult<void> loop(RunResult& result) {
     while (feed_ || out_ || err_ || (until_ && !exited_)) {
       int timeout = -1;
+      const auto now = Clock::now();
       if (until_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until_ - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until_ - now);
         if (left.count() <= 0) {
           result.timed_out = true;
           return {};
         }
         timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-        if (!exited_ && !pidfd_) {
-          if ((exited_ = has_exited(pid_))) continue;
-          timeout = std::min(timeout, kExitPollMs);
-        }
+      }
+      if (exited_ && opts_.after_exit) {
+        if (!drain_until_) drain_until_ = now + *opts_.after_exit;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until_ - now);
+        // What is left behind keeps the pipes; the run is over all the same.
+        if (left.count() <= 0) return {};
+        timeout = timeout < 0 ? static_cast<int>(left.count())
+                              : std::min(timeout, static_cast<int>(left.count()));
+      }
+      if (watch_exit_ && !exited_ && !pidfd_) {
+        if ((exited_ = has_exited(pid_))) continue;
+        timeout = timeout < 0 ? kExitPollMs : std::min(timeout, kExitPollMs);
       }
       pollfd fds[4];
       nfds_t n = 0;
@@ -182,9 +191,9 @@ class Session {
   const RunOptions& opts_;
   pid_t pid_;
   UniqueFd feed_, out_, err_, pidfd_;
-  std::optional<Clock::time_point> until_;
+  std::optional<Clock::time_point> until_, drain_until_;
   size_t fed_ = 0;
-  bool exited_ = false;
+  bool watch_exit_ = false, exited_ = false;
 };
 
 }  // namespace
@@ -202,6 +211,7 @@ IoResult<RunResult> run(const RunOptions& opts) {
   spawn_opts.cwd = opts.cwd;
   spawn_opts.env = opts.env;
   spawn_opts.group = opts.group;
+  spawn_opts.data_limit = opts.data_limit;
   spawn_opts.stdin_fd = in->read.get();
   spawn_opts.stdout_fd = out->write.get();
   spawn_opts.stderr_fd = err->write.get();

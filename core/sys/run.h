@@ -1,7 +1,8 @@
 // Runs a child to completion with its standard streams on pipes: input fed,
 // output and error drained together (so neither pipe can fill and stall the
 // child), an optional deadline after which the child's group is killed and
-// reaped. Every child this code base starts and waits for goes through here.
+// reaped, and an optional bound on how long its pipes are read once it has
+// ended. Every child this code base starts and waits for goes through here.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,12 @@ struct RunOptions {
   // chunk, instead of being kept (output_cap then bounds error output only):
   // for a caller that reads a long output piece by piece.
   std::function<void(std::string_view)> out_sink;
+  // Once the child itself has ended, its pipes are read for at most this
+  // long more: a process it left behind holding them (a hook's background
+  // job) doesn't hold the run, and is left running. Unset: to their end.
+  std::optional<std::chrono::milliseconds> after_exit;
+  // The child's private writable memory, in bytes (SpawnOptions::data_limit).
+  std::optional<uint64_t> data_limit;
 };
 
 struct RunResult {

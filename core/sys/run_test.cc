@@ -160,6 +160,56 @@ TEST_F(Run, DeadlineEndsTheRunAndKillsTheGroup) {
   }
 }
 
+// Once the child has ended, what it left behind holding the pipes holds the
+// run no longer than the bound, and is left running; output that comes
+// within the bound is still read.
+TEST_F(Run, ReadingAfterTheChildEndsIsBounded) {
+  struct Case {
+    const char* script;
+    std::optional<std::chrono::milliseconds> deadline;
+    std::chrono::milliseconds after_exit;
+    bool leaves_one;  // the first line of output is the leftover's pid
+    std::string out_tail;
+  } cases[] = {
+      {"sleep 300 & echo $!; echo err >&2; exit 5", std::nullopt, 300ms, true, ""},
+      {"sleep 300 & echo $!; echo err >&2; exit 5", 120000ms, 300ms, true, ""},
+      // The leftover writes and ends within the bound: nothing is lost.
+      {"(sleep 0.2; echo late) & echo err >&2; exit 5", 120000ms, 60000ms, false, "late\n"},
+  };
+  for (const auto& c : cases) {
+    auto opts = sh(c.script);
+    opts.deadline = c.deadline;
+    opts.after_exit = c.after_exit;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << c.script << ": " << r.error().text();
+    EXPECT_FALSE(r->timed_out) << c.script;
+    EXPECT_FALSE(r->status.signaled) << c.script;
+    EXPECT_EQ(r->status.code, 5) << c.script;
+    EXPECT_EQ(r->err, "err\n") << c.script;
+    EXPECT_LT(took, 30s) << c.script;  // far below the bound or the leftover's 300 s
+    if (!c.leaves_one) {
+      EXPECT_EQ(r->out, c.out_tail) << c.script;
+      continue;
+    }
+    pid_t leftover = std::atoi(r->out.c_str());
+    ASSERT_GT(leftover, 0) << r->out;
+    EXPECT_EQ(r->out, std::to_string(leftover) + "\n" + c.out_tail) << c.script;
+    EXPECT_FALSE(ended(leftover)) << c.script;
+    ::kill(leftover, SIGKILL);
+  }
+}
+
+// The child's private memory limit is lowered to the bound asked for.
+TEST_F(Run, DataLimitReachesTheChild) {
+  auto opts = sh("ulimit -d");
+  opts.data_limit = uint64_t{64} << 20;
+  auto r = run(opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "65536\n");  // in KiB
+}
+
 TEST_F(Run, OutputPastTheCapIsDroppedOrEndsTheRun) {
   // 3 MiB on each stream against a 1000-byte cap: the child must still run
   // to its end (nothing stalls on a full pipe) unless told to stop.

@@ -7,6 +7,13 @@
 // Jobs may name an owner: one owner holds at most `share` threads at a time,
 // and its further jobs wait, in the order they came, until one of its own
 // ends; so one owner's burst of slow jobs leaves threads for the others.
+// Owners whose jobs wait take turns for the threads that free up.
+//
+// An owner with nothing running never waits for a thread: when every thread
+// is busy, its next job gets a thread past the bound, and a thread past the
+// bound runs only such jobs and ends as soon as it finds none. So however long
+// the other owners' jobs take, every owner has one of its jobs under way, and
+// the pool holds at most one thread per owner past its bound.
 #pragma once
 
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace korvat::sys {
@@ -28,7 +36,8 @@ class ElasticPool {
   ElasticPool& operator=(const ElasticPool&) = delete;
 
   // Runs `job` on a pool thread; exceptions it throws are dropped. False
-  // only when no thread exists and none can be started (the job is dropped).
+  // only when no thread exists and none can be started: then this job and
+  // every job still waiting are dropped, since no thread is left to run them.
   bool submit(std::function<void()> job);
   // The same for a job of `owner`, held back while the owner holds its share.
   bool submit(uint64_t owner, std::function<void()> job);
@@ -38,9 +47,9 @@ class ElasticPool {
 
  private:
   struct State;
-  struct Job;
   static void work(const std::shared_ptr<State>& st);
-  bool start(Job job);
+  // After a job was queued: wakes an idle thread or starts one.
+  bool dispatch(std::unique_lock<std::mutex>& l);
   std::shared_ptr<State> state_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +36,14 @@ struct Gate {
   }
 };
 
+// Runs its function when the scope ends, however the test left it: jobs that
+// still wait at a gate are let through and waited for before what they use
+// goes away.
+struct AtEnd {
+  std::function<void()> f;
+  ~AtEnd() { f(); }
+};
+
 template <class F>
 bool eventually(F f) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -48,11 +57,17 @@ bool eventually(F f) {
 TEST(ElasticPool, ABlockedJobNeverHoldsUpTheNext) {
   ElasticPool pool("test-pool", 16, 10s);
   Gate gate;
-  ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+  std::atomic<bool> passed{false};
+  ASSERT_TRUE(pool.submit([&] {
+    gate.pass();
+    passed = true;
+  }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.submit([&] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
   gate.release();
+  // The gate outlives the job that waits at it.
+  EXPECT_TRUE(eventually([&] { return passed.load(); }));
 }
 
 TEST(ElasticPool, IdleThreadsAreReusedAndEndAfterTheirLinger) {
@@ -149,6 +164,82 @@ TEST(ElasticPool, HeldBackJobsKeepTheirOwnersOrder) {
   EXPECT_TRUE(first_done.load());
   std::lock_guard l(mu);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+// Every thread is held by two owners' blocked jobs: a third owner's job still
+// starts at once, on a thread past the bound, while its next job, another of
+// the busy owners' and a job of no owner wait. Past-bound threads end as soon
+// as they have nothing of their own to run, not after the linger.
+TEST(ElasticPool, AnOwnerWithNothingRunningStartsWhenEveryThreadIsBusy) {
+  ElasticPool pool("test-pool", 4, 60s, 2);
+  Gate gate;
+  std::atomic<int> blocked_done{0}, waited{0};
+  std::atomic<bool> fourth{false};
+  AtEnd end{[&] {
+    gate.release();
+    eventually([&] { return blocked_done.load() == 5 && waited.load() == 3 && fourth.load(); });
+  }};
+  for (uint64_t owner : {1, 2}) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pool.submit(owner, [&] {
+        gate.pass();
+        ++blocked_done;
+      }));
+    }
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(4));
+  ASSERT_TRUE(pool.submit(1, [&] { ++waited; }));
+  ASSERT_TRUE(pool.submit([&] { ++waited; }));
+  ASSERT_TRUE(pool.submit(3, [&] {
+    gate.pass();
+    ++blocked_done;
+  }));
+  ASSERT_TRUE(pool.submit(3, [&] { ++waited; }));
+  ASSERT_TRUE(gate.wait_for_waiting(5)) << "held up by the other owners' jobs";
+  EXPECT_EQ(pool.threads(), 5u);
+  ASSERT_TRUE(pool.submit(4, [&] { fourth = true; }));
+  EXPECT_TRUE(eventually([&] { return fourth.load(); }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 5; }));
+  EXPECT_EQ(waited.load(), 0);
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return blocked_done.load() == 5 && waited.load() == 3; }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() <= 4; }));
+}
+
+// An owner whose one running job ends gets its next job started at once,
+// ahead of a busy owner's job that waited longer.
+TEST(ElasticPool, AnOwnersNextJobStartsWhenItsLastOneEnds) {
+  ElasticPool pool("test-pool", 2, 60s, 3);
+  Gate busy, mine;
+  std::atomic<int> busy_done{0};
+  std::atomic<bool> queued_ran{false}, next_ran{false}, first_done{false};
+  AtEnd end{[&] {
+    mine.release();
+    busy.release();
+    eventually([&] { return busy_done.load() == 2 && queued_ran && next_ran && first_done; });
+  }};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.submit(1, [&] {
+      busy.pass();
+      ++busy_done;
+    }));
+  }
+  ASSERT_TRUE(busy.wait_for_waiting(2));
+  ASSERT_TRUE(pool.submit(1, [&] { queued_ran = true; }));
+  ASSERT_TRUE(pool.submit(2, [&] {
+    mine.pass();
+    first_done = true;
+  }));
+  ASSERT_TRUE(pool.submit(2, [&] { next_ran = true; }));
+  ASSERT_TRUE(mine.wait_for_waiting(1));
+  EXPECT_FALSE(next_ran.load());
+  mine.release();
+  EXPECT_TRUE(eventually([&] { return next_ran.load(); }));
+  EXPECT_TRUE(first_done.load());
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2; }));
+  EXPECT_FALSE(queued_ran.load());
+  busy.release();
+  EXPECT_TRUE(eventually([&] { return queued_ran.load() && busy_done.load() == 2; }));
 }
 
 TEST(ElasticPool, AThrowingJobLeavesThePoolWorking) {

@@ -171,9 +171,11 @@ std::optional<Cursor> decode_cursor(std::string_view text) {
 namespace {
 
 // Hands each readable issue file of the open folder to `visit` with its
-// name, in the folder's listing order.
+// name, in the folder's listing order; `skipped`, when given, hears of each
+// issue file that couldn't be read or decoded.
 StoreResult<void> scan_folder(int dir_fd,
-                              const std::function<void(Issue&&, const std::string&)>& visit) {
+                              const std::function<void(Issue&&, const std::string&)>& visit,
+                              const std::function<void()>& skipped = nullptr) {
   int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(StoreError::io_error(sys::IoError::last()));
   DIR* d = ::fdopendir(fd);
@@ -194,7 +196,11 @@ StoreResult<void> scan_folder(int dir_fd,
     std::string name = text::decode_lossy(e->d_name);
     if (!is_issue_file_name(name)) continue;
     // An unreadable or damaged file is passed over; the list shows the rest.
-    if (auto issue = read_issue_at(dir_fd, name)) visit(std::move(*issue), name);
+    if (auto issue = read_issue_at(dir_fd, name)) {
+      visit(std::move(*issue), name);
+    } else if (skipped) {
+      skipped();
+    }
   }
 }
 
@@ -240,32 +246,40 @@ std::optional<std::vector<IssueSummary>> rows_from_index(int dir_fd, const Listi
 }
 
 // The rows of a page from a whole scan, building the index on the way when
-// the cache asks for one. Only the rows that can still reach the page are
-// kept (the page and one row past it), so a scan holds one decoded issue at
-// a time however large the folder is; the index holds small keys.
+// the cache asks for one (always for a listing's first page). Only the rows
+// that can still reach the page are kept (the page and one row past it), so
+// a scan holds one decoded issue at a time however large the folder is; the
+// index holds small keys.
 StoreResult<std::vector<IssueSummary>> rows_from_scan(int dir_fd, ListingCache& cache,
                                                       const ListingQuery& q) {
   const timespec began = file_clock_now();
   auto stamp = folder_stamp(dir_fd);
   if (!stamp) return tl::unexpected(stamp.error());
   cache.count_scan();
+  const uint64_t ticket = cache.begin_build(*stamp, !q.after);
   std::optional<IndexBuilder> builder;
-  if (cache.begin_build(*stamp)) builder.emplace();
+  if (ticket != 0) builder.emplace();
   PageRows rows(static_cast<size_t>(q.rows));
   uint64_t seq = 0;
-  auto scanned = scan_folder(dir_fd, [&](Issue&& issue, const std::string& name) {
-    const uint64_t at = seq++;
-    if (builder) builder->add(issue.updated_at, issue.number, name);
-    if (!passes(issue, q.filter, q.text)) return;
-    if (q.after && !comes_after(issue.updated_at, issue.number, *q.after)) return;
-    rows.offer(issue.updated_at, issue.number, at, [&] { return issue_summary(std::move(issue)); });
-  });
+  bool all_read = true;
+  auto scanned = scan_folder(
+      dir_fd,
+      [&](Issue&& issue, const std::string& name) {
+        const uint64_t at = seq++;
+        if (builder) builder->add(issue.updated_at, issue.number, name);
+        if (!passes(issue, q.filter, q.text)) return;
+        if (q.after && !comes_after(issue.updated_at, issue.number, *q.after)) return;
+        rows.offer(issue.updated_at, issue.number, at,
+                   [&] { return issue_summary(std::move(issue)); });
+      },
+      [&] { all_read = false; });
   std::vector<Row> kept = rows.take_sorted();
   if (builder) {
     // An index is worth keeping when more pages may follow, and can be
-    // trusted only when the folder's times lay clearly before the scan.
-    const bool keep = scanned && kept.size() == q.rows && settled(*stamp, began);
-    cache.end_build(keep ? builder->finish(*stamp) : nullptr);
+    // trusted only when the folder's times lay clearly before the scan and
+    // every file found its place in it.
+    const bool keep = scanned && all_read && kept.size() == q.rows && settled(*stamp, began);
+    cache.end_build(ticket, keep ? builder->finish(*stamp) : nullptr);
   }
   if (!scanned) return tl::unexpected(scanned.error());
   std::vector<IssueSummary> out;
@@ -306,8 +320,9 @@ StoreResult<IssuePage> Store::list_issues(const IssueFilter& filter,
   }
   auto dir = open_folder(issues_folder(*this));
   if (!dir) return tl::unexpected(dir.error());
-  // A listing's first page always scans; the pages after it take the index
-  // while the folder is as it was when the index was built.
+  // A listing's first page always scans, and its scan becomes the index;
+  // the pages after it take the index while the folder is as it was when
+  // the index was built.
   if (q.after) {
     auto stamp = folder_stamp(dir->get());
     if (!stamp) return tl::unexpected(stamp.error());

@@ -99,18 +99,20 @@ std::shared_ptr<const ListingIndex> ListingCache::fresh(const FolderStamp& stamp
   return nullptr;
 }
 
-bool ListingCache::begin_build(const FolderStamp& stamp) {
+uint64_t ListingCache::begin_build(const FolderStamp& stamp, bool replace) {
   std::lock_guard lock(mu_);
-  if (building_ || (index_ && index_->stamp() == stamp)) return false;
-  building_ = true;
-  return true;
+  if (!replace && (building_ > 0 || (index_ && index_->stamp() == stamp))) return 0;
+  ++building_;
+  return ++tickets_;
 }
 
-void ListingCache::end_build(std::shared_ptr<const ListingIndex> built) {
+void ListingCache::end_build(uint64_t ticket, std::shared_ptr<const ListingIndex> built) {
   std::shared_ptr<const ListingIndex> old;  // freed outside the lock
   std::lock_guard lock(mu_);
-  building_ = false;
-  // Whatever was there is stale: the scan began at a stamp it didn't match.
+  --building_;
+  // A scan that began later read the files later: its index stands.
+  if (ticket < installed_) return;
+  installed_ = ticket;
   old = std::move(index_);
   index_ = std::move(built);
 }

@@ -3,15 +3,18 @@
 // first of a listing cost about their own size instead of a whole scan.
 //
 // A listing without a cursor always scans the folder (so it sees every file
-// as it is), and builds the index on the way. A page after a cursor uses the
-// index only while the folder is provably unchanged since that scan: its
-// identity and change times are the same, and they already lay further back
-// than the file system's clock tick when the scan began, so no later change
-// can have left them as they were. Every save of the store replaces a file
-// by renaming into the folder, which moves the folder's times, from whatever
-// process it comes. A file rewritten in place by another program leaves them
-// alone: its new contents are read as the page reaches it, and a file whose
-// place in the order has moved sends the page back to a whole scan.
+// as it is), and the index it builds on the way replaces whatever index the
+// process had. A page after a cursor uses the index only while the folder
+// is provably unchanged since that scan: its identity and change times are
+// the same, and they already lay further back than the file system's clock
+// tick when the scan began, so no later change can have left them as they
+// were. Every save of the store replaces a file by renaming into the folder,
+// which moves the folder's times, from whatever process it comes. A file
+// rewritten in place by another program leaves them alone: its new contents
+// are read as the page reaches it, and a file whose place in the order has
+// moved sends the page back to a whole scan. A scan that couldn't read or
+// decode some file keeps no index: that file has no place in it, and a
+// repair in place would leave the folder's times as they were.
 #pragma once
 
 #include <sys/stat.h>
@@ -96,11 +99,15 @@ class ListingCache {
  public:
   // The index, when it was built at this very stamp.
   std::shared_ptr<const ListingIndex> fresh(const FolderStamp& stamp);
-  // Whether a scan at `stamp` should build an index: none is fresh and no
-  // other scan is building one. A true answer must be followed by end_build.
-  bool begin_build(const FolderStamp& stamp);
-  // Installs the built index in place of any other (with nullptr, keeps none).
-  void end_build(std::shared_ptr<const ListingIndex> built);
+  // A ticket for a scan at `stamp` that builds an index, or 0 when it
+  // builds none. A listing without a cursor (`replace`) always builds, so
+  // that what its own scan read becomes the index; another scan builds only
+  // when no index is fresh and no other scan is building one. A ticket must
+  // be handed back to end_build.
+  uint64_t begin_build(const FolderStamp& stamp, bool replace);
+  // Installs the built index in place of any other (with nullptr, keeps
+  // none), unless a scan that began later has installed its own already.
+  void end_build(uint64_t ticket, std::shared_ptr<const ListingIndex> built);
   // Forgets `stale`, unless another has replaced it already.
   void drop(const std::shared_ptr<const ListingIndex>& stale);
 
@@ -111,7 +118,9 @@ class ListingCache {
  private:
   std::mutex mu_;
   std::shared_ptr<const ListingIndex> index_;
-  bool building_ = false;
+  size_t building_ = 0;
+  uint64_t tickets_ = 0;    // the last ticket given
+  uint64_t installed_ = 0;  // the ticket of the last scan that installed
   std::atomic<uint64_t> scans_{0};
 };
 

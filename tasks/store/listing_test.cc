@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -476,6 +477,97 @@ TEST_F(Listing, BoundedPagesMatchTheFullSort) {
   EXPECT_GT(from_index, 0);
 }
 
+// Files changed in place, as another program might (no rename, so the
+// folder's times stay as they were), between the listings of one handle:
+// every page it gives equals the page of a handle that has no index yet, as
+// a fresh process has, for the same cursor. The one exception is the first
+// listing's own walk past a file moved behind it, which only the next
+// listing without a cursor places.
+TEST_F(Listing, PagesAfterInPlaceChangesMatchAFreshHandle) {
+  const auto move_back = [](const std::string& issues, const Issue& i) {
+    Issue moved = i;
+    moved.updated_at = 1;
+    spit(issues + "/ISSUE-" + std::to_string(i.number) + ".json", issue_file_text(moved));
+  };
+  const auto damage = [](const std::string& issues, const Issue& i) {
+    spit(issues + "/ISSUE-" + std::to_string(i.number) + ".json", "{not json");
+  };
+  const auto repair = [](const std::string& issues, const Issue& i) {
+    spit(issues + "/ISSUE-" + std::to_string(i.number) + ".json", issue_file_text(i));
+  };
+  using Change = std::function<void(const std::string&, const Issue&)>;
+  struct Case {
+    const char* name;
+    uint64_t number;      // the issue changed
+    Change before_first;  // before the first listing builds its index
+    Change after_first;   // after it, in place
+    bool resume_matches;  // the first listing's own walk matches too
+  } cases[] = {
+      {"the newest moved to the end", 15, nullptr, move_back, false},
+      {"damaged, then repaired", 5, damage, repair, true},
+  };
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    const std::string dir = tmp_.path() + "/case" + std::to_string(c);
+    const std::string issues = dir + "/issues";
+    auto a = Store::open(dir, clock_);
+    ASSERT_TRUE(a);
+    std::vector<Issue> made;
+    for (int n = 1; n <= 15; ++n) {
+      clock_->set(kStart + n);
+      SaveIssue in;
+      in.title = "Issue " + std::to_string(n);
+      auto r = a->save_issue(in, session_);
+      ASSERT_TRUE(r);
+      made.push_back(*r);
+    }
+    const Issue& changed = made[cases[c].number - 1];
+    if (cases[c].before_first) cases[c].before_first(issues, changed);
+    settle(issues);
+    auto first = a->list_issues({}, std::nullopt, 4);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->next_cursor);
+    cases[c].after_first(issues, changed);
+
+    // Walks the pages of `a` from `cursor` on, each checked against a fresh
+    // handle's page; returns the numbers seen.
+    auto walk = [&](std::optional<std::string> cursor, bool check) {
+      std::set<uint64_t> seen;
+      const uint64_t scans = a->listing_cache().scans();
+      for (int pages = 0; pages < 10; ++pages) {
+        auto page = a->list_issues({}, cursor, 4);
+        EXPECT_TRUE(page);
+        if (!page) break;
+        auto fresh = Store::open(dir, clock_);
+        EXPECT_TRUE(fresh);
+        if (!fresh) break;
+        auto want = fresh->list_issues({}, cursor, 4);
+        EXPECT_TRUE(want);
+        std::vector<uint64_t> got;
+        for (const auto& row : page->issues) got.push_back(row.number);
+        if (check && want) {
+          std::vector<uint64_t> wanted;
+          for (const auto& row : want->issues) wanted.push_back(row.number);
+          EXPECT_EQ(got, wanted) << "page " << pages;
+          EXPECT_TRUE(page->issues == want->issues) << "page " << pages;
+          EXPECT_EQ(page->next_cursor, want->next_cursor) << "page " << pages;
+        }
+        seen.insert(got.begin(), got.end());
+        cursor = page->next_cursor;
+        if (!cursor) break;
+      }
+      return std::make_pair(seen, a->listing_cache().scans() - scans);
+    };
+    auto [resumed, resumed_scans] = walk(first->next_cursor, cases[c].resume_matches);
+    if (cases[c].resume_matches) {
+      EXPECT_EQ(resumed.count(cases[c].number), 1u);
+    }
+    auto [relisted, relisted_scans] = walk(std::nullopt, true);
+    EXPECT_EQ(relisted.size(), 15u);
+    EXPECT_EQ(relisted_scans, 1u);  // the pages after the first came from its index
+  }
+}
+
 // An index is trusted later only when the folder's time lay clearly before
 // the scan began: a change in the same tick could leave the time as it was.
 TEST(ListingIndex, TrustsOnlyAFolderTimeClearlyBeforeTheScan) {
@@ -502,6 +594,39 @@ TEST(ListingIndex, TrustsOnlyAFolderTimeClearlyBeforeTheScan) {
     EXPECT_EQ(settled(c.folder, c.began), c.trusted)
         << c.folder.mtime.tv_sec << "." << c.folder.mtime.tv_nsec << " at " << c.began.tv_sec << "."
         << c.began.tv_nsec;
+  }
+}
+
+// Two listings' scans that overlap: the one that began later read the files
+// later, so its index stands whichever ends last; a scan after a cursor
+// builds only when no other scan is building.
+TEST(ListingIndex, TheLaterScanOfTwoKeepsItsIndex) {
+  const FolderStamp stamp;
+  auto index_of = [&](uint64_t number) {
+    IndexBuilder b;
+    b.add(1, number, "ISSUE-" + std::to_string(number) + ".json");
+    return b.finish(stamp);
+  };
+  for (bool later_ends_first : {false, true}) {
+    ListingCache cache;
+    const uint64_t earlier = cache.begin_build(stamp, true);
+    const uint64_t later = cache.begin_build(stamp, true);
+    ASSERT_NE(earlier, 0u);
+    ASSERT_NE(later, 0u);
+    EXPECT_EQ(cache.begin_build(stamp, false), 0u) << "another scan is building";
+    if (later_ends_first) cache.end_build(later, index_of(2));
+    cache.end_build(earlier, index_of(1));
+    if (!later_ends_first) cache.end_build(later, index_of(2));
+    auto kept = cache.fresh(stamp);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->keys().front().number, 2u) << later_ends_first;
+    // A listing's first page replaces even a fresh index; with none built
+    // (an unreadable file, say), none is kept.
+    EXPECT_EQ(cache.begin_build(stamp, false), 0u);
+    const uint64_t again = cache.begin_build(stamp, true);
+    ASSERT_NE(again, 0u);
+    cache.end_build(again, nullptr);
+    EXPECT_FALSE(cache.fresh(stamp));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +234,21 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     if (Clock::now() >= deadline) return cond();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+size_t kernel_watches(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::string proc = "/proc/" + std::to_string(pid);
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(it->path(), lec).string() != "anon_inode:inotify") continue;
+    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+    for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:");
+  }
+  return n;
 }
 
 }  // namespace korvat::testing

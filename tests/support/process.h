@@ -86,4 +86,8 @@ RunResult run(const RunOptions& opts, const std::string& input = "",
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Kernel watches a process holds on its inotify instances: the
+// "inotify wd:" lines of their fdinfo.
+size_t kernel_watches(pid_t pid);
+
 }  // namespace korvat::testing

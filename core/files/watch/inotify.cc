@@ -180,16 +180,8 @@ class Hub {
     while (!todo.empty()) {
       std::string dir = std::move(todo.back());
       todo.pop_back();
-      auto items = files::read_dir(dir);
-      if (!items) continue;
-      for (const auto& item : *items) {
-        std::string sub = files::join(dir, item.name);
-        bool is_dir = item.type == DT_DIR;
-        if (item.type == DT_UNKNOWN) {
-          struct stat st;
-          is_dir = ::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir && add_one(o, owner, sub, true)) todo.push_back(std::move(sub));
+      for (std::string& sub : files::subfolders(dir)) {
+        if (add_one(o, owner, sub, true)) todo.push_back(std::move(sub));
       }
     }
     return {};
@@ -224,6 +216,9 @@ class Hub {
     } else if (ev.mask & IN_DELETE_SELF) {
       forget(o, owner, path, false);
     }
+    // Walks here, on the shared reader and under its lock, with no cap:
+    // only a watcher started with `recursive` asks for it. The others walk
+    // new folders (git's refs among them) on their own threads, counted.
     if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       (void)add_tree(o, owner, path);
     }

@@ -115,8 +115,14 @@ tl::expected<void, files::FilesError> add_one_watch(const WatchContext& ctx,
                                                     const std::string& path, WatchMode mode);
 
 // Watches `start` (the root or a new folder under it) and every folder the
-// walk with the watch filter shows beneath it, within max_folders.
-void add_watches(const WatchContext& ctx, const std::string& start);
+// walk with the watch filter shows beneath it, within max_folders. True when
+// the cap ended the walk.
+bool add_watches(const WatchContext& ctx, const std::string& start);
+
+// Watches `start` (the refs folder or a new folder under it) and every real
+// folder beneath it, counted against the same max_folders. True when the cap
+// ended the walk.
+bool add_ref_watches(const WatchContext& ctx, const std::string& start);
 
 // Folds one queue item into the batch.
 void handle_events(const WatchContext& ctx, const Item& item, Batch& batch);

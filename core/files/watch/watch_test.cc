@@ -264,6 +264,67 @@ TEST_F(Watch, FoldersPastTheCapAreNotWatched) {
               ElementsAre("files.watch_capped 3", "files.watch_capped 3", "files.watch_capped 3"));
 }
 
+// Git's refs are walked as the tree is, every real folder beneath them
+// counted against the same cap; a new folder, under refs or in the tree,
+// that the cap leaves unwatched makes the batch overflow.
+TEST_F(Watch, RefsFoldersShareTheCapAndTheCapOverflows) {
+  s.dir("ws/.git/refs/heads/team/a");
+  s.dir("ws/.git/refs/tags");
+  s.link("ws/.git/refs/link", s / "ws");
+  EXPECT_FALSE(add_ref_watches(ctx(), at(".git/refs")));
+  EXPECT_THAT(added, UnorderedElementsAre(".git/refs", ".git/refs/heads", ".git/refs/heads/team",
+                                          ".git/refs/heads/team/a", ".git/refs/tags"));
+  EXPECT_EQ(count->value, 5u);
+
+  s.dir("ws/.git/refs/heads/new/deep");
+  s.dir("ws/src");
+  s.dir("ws/.git/logs");
+  s.file("ws/.git/refs/heads/plain", "0000\n");
+  struct Case {
+    std::string name;
+    uint64_t cap;
+    Item item;
+    std::vector<std::string> watched;
+    bool overflow;
+  };
+  const std::vector<Case> cases = {
+      {"a new ref folder with room",
+       100,
+       created(at(".git/refs/heads/new")),
+       {".git/refs/heads/new", ".git/refs/heads/new/deep"},
+       false},
+      {"moved into refs",
+       100,
+       modified(at(".git/refs/heads/new"), ModifyKind::Name),
+       {".git/refs/heads/new", ".git/refs/heads/new/deep"},
+       false},
+      {"cut short by the cap",
+       6,
+       created(at(".git/refs/heads/new")),
+       {".git/refs/heads/new"},
+       true},
+      {"no room at all", 5, created(at(".git/refs/heads/new")), {}, true},
+      {"a ref file", 5, created(at(".git/refs/heads/plain"), CreateKind::File), {}, false},
+      {"a folder outside refs", 5, created(at(".git/logs")), {}, false},
+      {"a tree folder past the cap", 5, created(at("src")), {}, true},
+  };
+  for (const auto& c : cases) {
+    added.clear();
+    diags.clear();
+    count->value = 5;
+    Batch b = fold(ctx(c.cap), {modified(at("before")), c.item});
+    EXPECT_THAT(added, UnorderedElementsAreArray(c.watched)) << c.name;
+    EXPECT_EQ(b.overflow, c.overflow) << c.name;
+    if (c.overflow) {
+      EXPECT_THAT(b.paths, IsEmpty()) << c.name;
+      EXPECT_THAT(diags, ElementsAre("files.watch_capped " + std::to_string(c.cap))) << c.name;
+    }
+  }
+  // Past the cap, git's change is still told.
+  count->value = 5;
+  EXPECT_TRUE(fold(ctx(5), {created(at(".git/refs/heads/new"))}).git);
+}
+
 TEST_F(Watch, AVanishedFolderIsPassedOver) {
   s.dir("ws/a");
   s.dir("ws/b");

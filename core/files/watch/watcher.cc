@@ -1,5 +1,6 @@
 #include "core/files/watch/watcher.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -64,36 +65,60 @@ void emit_error(Level level, std::string_view message, std::string_view code, st
 
 // A folder that appeared under the root gets watches when the walk would
 // show it: not a link, not git's own folder, not hidden by an ignore file.
-void watch_new_folder(const WatchContext& ctx, const std::string& path, const std::string& rel) {
+// True when the cap left some of it unwatched.
+bool watch_new_folder(const WatchContext& ctx, const std::string& path, const std::string& rel) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto names = names_of(rel);
-  if (names.empty()) return;
-  if (std::find(names.begin(), names.end(), ".git") != names.end()) return;
+  if (names.empty()) return false;
+  if (std::find(names.begin(), names.end(), ".git") != names.end()) return false;
   std::string_view last = names.back();
-  if (!text::is_valid_utf8(last)) return;
+  if (!text::is_valid_utf8(last)) return false;
   size_t cut = rel.rfind('/');
   std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
-  if (files::visible_names(ctx.root, parent).count(std::string(last)) == 0) return;
-  add_watches(ctx, path);
+  if (files::visible_names(ctx.root, parent).count(std::string(last)) == 0) return false;
+  return add_watches(ctx, path);
+}
+
+// The refs folder of the repository, where a new folder under it gets
+// watches of its own.
+std::string refs_folder(const GitDirs& dirs) { return files::join(dirs.second, "refs"); }
+
+// A folder that appeared under refs gets watches, with everything beneath
+// it. True when the cap left some of it unwatched.
+bool watch_new_ref_folder(const WatchContext& ctx, const std::string& path) {
+  auto rel = remainder(refs_folder(*ctx.git_dirs), path);
+  if (!rel || rel->empty()) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return add_ref_watches(ctx, path);
 }
 
 // The repository's own data: the git folder, the common git folder when it
-// is another one, and every ref. Failures only mean git changes aren't seen.
+// is another one, and every folder under refs. Failures only mean git
+// changes aren't seen.
 void watch_git_data(const WatchContext& ctx) {
   const auto& [git, common] = *ctx.git_dirs;
-  std::vector<std::pair<std::string, WatchMode>> list{{git, WatchMode::NonRecursive}};
-  if (!files::same_path(git, common)) list.emplace_back(common, WatchMode::NonRecursive);
-  list.emplace_back(files::join(common, "refs"), WatchMode::Recursive);
-  for (const auto& [path, mode] : list) {
+  std::vector<std::string> list{git};
+  if (!files::same_path(git, common)) list.push_back(common);
+  std::string refs = refs_folder(*ctx.git_dirs);
+  // A recursive watcher leaves the folders under refs to the notifier; the
+  // others walk refs as they walk the tree, within the same cap.
+  if (ctx.config.recursive) list.push_back(refs);
+  for (const auto& path : list) {
     if (ctx.config.recursive && files::lies_under(path, ctx.root)) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto added = add_one_watch(ctx, path, mode);
+    auto added =
+        add_one_watch(ctx, path, path == refs ? WatchMode::Recursive : WatchMode::NonRecursive);
     if (!added) {
       emit_error(Level::Debug, kWatchGitFailedMessage, kWatchGitFailedCode,
                  added.error().display());
     }
+  }
+  if (!ctx.config.recursive) {
+    struct stat st;
+    if (::stat(refs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)add_ref_watches(ctx, refs);
   }
 }
 
@@ -171,24 +196,33 @@ tl::expected<void, files::FilesError> add_one_watch(const WatchContext& ctx,
   return {};
 }
 
-void add_watches(const WatchContext& ctx, const std::string& start) {
-  // False ends the walk: the cap is reached or the count can't be trusted.
-  auto watch_folder = [&](const std::string& path) {
-    GuardedLock<uint64_t> count(*ctx.count);
-    if (count.poisoned()) return false;
-    if (*count >= ctx.config.max_folders) {
-      emit({Level::Info, kWatchCappedMessage, kWatchCappedCode, "dirs", std::to_string(*count)});
-      return false;
-    }
-    auto added = add_one_watch(ctx, path, WatchMode::NonRecursive);
-    if (added) {
-      ++*count;
-    } else {
-      emit_error(Level::Debug, kWatchFailedMessage, kWatchFailedCode, added.error().display());
-    }
-    return true;
-  };
-  if (!watch_folder(start)) return;
+namespace {
+
+enum class Step { Next, Stop, Capped };
+
+// One folder watch of a walk, counted against max_folders. Stop ends the
+// walk because the count can't be trusted; Capped because it is full.
+Step watch_counted(const WatchContext& ctx, const std::string& path) {
+  GuardedLock<uint64_t> count(*ctx.count);
+  if (count.poisoned()) return Step::Stop;
+  if (*count >= ctx.config.max_folders) {
+    emit({Level::Info, kWatchCappedMessage, kWatchCappedCode, "dirs", std::to_string(*count)});
+    return Step::Capped;
+  }
+  auto added = add_one_watch(ctx, path, WatchMode::NonRecursive);
+  if (added) {
+    ++*count;
+  } else {
+    emit_error(Level::Debug, kWatchFailedMessage, kWatchFailedCode, added.error().display());
+  }
+  return Step::Next;
+}
+
+}  // namespace
+
+bool add_watches(const WatchContext& ctx, const std::string& start) {
+  Step last = watch_counted(ctx, start);
+  if (last != Step::Next) return last == Step::Capped;
   std::string start_rel = remainder(ctx.root, start).value_or("");
   files::WalkOptions options;
   options.filter = [&](const files::WalkEntry& e) {
@@ -196,8 +230,30 @@ void add_watches(const WatchContext& ctx, const std::string& start) {
     if (start_rel.empty()) return !under_lane_folders(e.rel);
     return !under_lane_folders(start_rel + "/" + e.rel);
   };
-  files::walk(start, options,
-              [&](const files::WalkEntry& e) { return !e.is_dir || watch_folder(e.path); });
+  files::walk(start, options, [&](const files::WalkEntry& e) {
+    if (!e.is_dir) return true;
+    last = watch_counted(ctx, e.path);
+    return last == Step::Next;
+  });
+  return last == Step::Capped;
+}
+
+bool add_ref_watches(const WatchContext& ctx, const std::string& start) {
+  // Only folders already watched are read, so the list of folders to read
+  // never outgrows the cap.
+  Step last = watch_counted(ctx, start);
+  std::vector<std::string> todo;
+  if (last == Step::Next) todo.push_back(start);
+  while (!todo.empty() && last == Step::Next) {
+    std::string dir = std::move(todo.back());
+    todo.pop_back();
+    for (std::string& sub : files::subfolders(dir)) {
+      last = watch_counted(ctx, sub);
+      if (last != Step::Next) break;
+      todo.push_back(std::move(sub));
+    }
+  }
+  return last == Step::Capped;
 }
 
 void handle_events(const WatchContext& ctx, const Item& item, Batch& batch) {
@@ -220,12 +276,13 @@ void handle_events(const WatchContext& ctx, const Item& item, Batch& batch) {
       if (in_git) {
         auto names = names_of(*in_git);
         if (names.empty() || names[0] != "objects") batch.git = true;
+        if (may_bring_folder && watch_new_ref_folder(ctx, path)) batch.set_overflow();
         continue;
       }
     }
     auto rel = remainder(ctx.root, path);
     if (!rel || rel->empty() || under_lane_folders(*rel)) continue;
-    if (may_bring_folder) watch_new_folder(ctx, path, *rel);
+    if (may_bring_folder && watch_new_folder(ctx, path, *rel)) batch.set_overflow();
     if (batch.overflow) continue;
     batch.add_path(files::relative_components(*rel), ctx.config.max_paths);
   }
@@ -279,10 +336,13 @@ tl::expected<FolderWatcher, files::FilesError> start_watcher(const std::string& 
     GuardedLock<uint64_t> c(*count);
     if (c.poisoned()) return tl::unexpected(poisoned_error());
     *c = 1;
+    if (ctx.git_dirs) watch_git_data(ctx);
   } else {
+    // Git's data first: its refs are few, and a tree past the cap must not
+    // leave a commit unseen.
+    if (ctx.git_dirs) watch_git_data(ctx);
     add_watches(ctx, root);
   }
-  if (ctx.git_dirs) watch_git_data(ctx);
 
   auto state = std::make_shared<ThreadState>(queue, std::move(ctx), std::move(callback));
   try {

@@ -21,9 +21,11 @@ struct WatchConfig {
   // The batching window, counted from the moment the first event of a
   // batch has been handled.
   std::chrono::nanoseconds debounce{0};
-  uint64_t max_folders = 0;  // folder watches the walks may add in the watcher's life
-  uint64_t max_paths = 0;    // distinct paths one batch may carry
-  bool recursive = false;    // one recursive watch on the root instead of one per folder
+  // Folder watches the walks (of the tree and of git's refs) may add in the
+  // watcher's life.
+  uint64_t max_folders = 0;
+  uint64_t max_paths = 0;  // distinct paths one batch may carry
+  bool recursive = false;  // one recursive watch on the root instead of one per folder
 };
 
 struct WatchBatch {
