@@ -233,9 +233,14 @@ TEST_F(InProcess, AttachMovesTheHoldToTheNewOwner) {
   // The replay, then output read after the attach.
   EXPECT_TRUE(korvat::testing_wait([&] { return second->lines() >= 2; }));
   EXPECT_EQ(first->lines(), first_lines);
+  // Taken before the kill: once the exit reaches the new owner, the record goes.
+  auto process = record("y")->process;
   call("pty.kill", R"({"id":"y"})");
   close_client(8);
-  wait_reaped("y");
+  EXPECT_TRUE(korvat::testing_wait([&] {
+    auto l = d_.lock();
+    return process->reaped;
+  }));
 }
 
 TEST_F(InProcess, RacingSpawnsForOneIdLeaveOneTerminal) {
