@@ -383,6 +383,58 @@ TEST_F(HostWatch, FoldersMovedIntoRefsCountTowardTheCapAndStallNobody) {
   EXPECT_LE(after, kCap + 8) << "kernel watches with a cap of " << kCap;
 }
 
+// A watch that lets go of more folders at once than the kernel's queue of
+// events holds (each kernel watch removed queues one event) costs the other
+// watches nothing: whether it is stopped, or a tree it watched under git's
+// refs is moved out, another watch's change still comes with its path and
+// without overflow.
+TEST_F(HostWatch, LettingGoOfManyFoldersLosesNoOtherWatchsChanges) {
+  size_t queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  size_t user_watches = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> user_watches;
+  // Past the kernel's queue, within the daemon's folder cap.
+  const size_t folders = queued + 600;
+  if (queued == 0 || folders + 100 > 20000 || folders * 2 > user_watches) {
+    GTEST_SKIP() << "the kernel's queue holds " << queued << " events";
+  }
+  std::string repo = p("repo");
+  fs::create_directories(repo);
+  git({"init", "-q", "-b", "main"}, repo);
+  fs::create_directories(p("other"));
+  auto make_tree = [&](const std::string& at) {
+    for (size_t i = 0; i < folders; ++i) {
+      fs::create_directories(at + "/a" + std::to_string(i / 100) + "/b" + std::to_string(i % 100));
+    }
+  };
+  WatchClient a(*daemon_);
+  WatchClient b(*daemon_);
+  ASSERT_EQ(b.watch(p("other")), "w1");
+  pid_t pid = daemon_->child().pid();
+  auto holds = [&](size_t n) { return wait_until([&] { return kernel_watches(pid) >= n; }); };
+  auto told_cleanly = [&](const std::string& name) {
+    put(p("other/" + name));
+    Json told = b.change();
+    EXPECT_EQ(told["change"]["paths"], Json::array({name})) << told.dump();
+    EXPECT_EQ(told["change"]["overflow"], false) << told.dump();
+  };
+
+  // A watch of a big tree, stopped.
+  make_tree(p("big"));
+  std::string big = a.watch(p("big"));
+  ASSERT_TRUE(holds(folders));
+  EXPECT_TRUE(a.unwatch(big)["result"].is_null());
+  told_cleanly("after-unwatch.txt");
+
+  // A big tree moved into a watched repository's refs, then out of them.
+  ASSERT_FALSE(a.watch(repo).empty());
+  fs::rename(p("big"), repo + "/.git/refs/big");
+  ASSERT_TRUE(holds(folders));
+  ASSERT_FALSE(a.change().is_null());
+  fs::rename(repo + "/.git/refs/big", p("big"));
+  told_cleanly("after-move.txt");
+}
+
 TEST_F(HostWatch, StoppedWatchesGiveBackDescriptorsAndThreads) {
   WatchClient a(*daemon_);
   ASSERT_EQ(a.call("host.hello", {{"protocol", 1}, {"client_version", "t"}}).count("result"), 1u);

@@ -52,7 +52,9 @@ class Hub {
     if (!fd) return tl::unexpected(NotifyError::from_io(sys::IoError::last()));
     sys::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) return tl::unexpected(NotifyError::from_io(sys::IoError::last()));
-    auto hub = std::shared_ptr<Hub>(new Hub(std::move(fd), std::move(stop)));
+    sys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return tl::unexpected(NotifyError::from_io(sys::IoError::last()));
+    auto hub = std::shared_ptr<Hub>(new Hub(std::move(fd), std::move(stop), std::move(wake)));
     try {
       hub->reader_ = sys::start_thread("files-inotify", [h = hub.get()] { h->read_loop(); });
     } catch (const std::system_error& e) {
@@ -82,29 +84,16 @@ class Hub {
   }
 
   // After this returns nothing more reaches the owner's sink, which is
-  // destroyed here.
+  // destroyed here. Its kernel watches go afterwards, on the reader.
   void leave(uint64_t owner) {
     Sink gone;
-    std::vector<int> orphans;  // kernel watches no owner holds any more
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = owners_.find(owner);
       if (it == owners_.end()) return;
-      for (const auto& [wd, w] : it->second.by_wd) {
-        if (release(owner, wd, false)) orphans.push_back(wd);
-      }
+      for (const auto& [wd, w] : it->second.by_wd) release(owner, wd, true);
       gone = std::move(it->second.sink);
       owners_.erase(it);
-    }
-    // A big tree has thousands of watches: they go a share at a time, so
-    // the reader and other watchers' adds aren't held up meanwhile. One
-    // that some owner took again in between stays.
-    constexpr size_t kShare = 256;
-    for (size_t i = 0; i < orphans.size(); i += kShare) {
-      std::lock_guard<std::mutex> g(mu_);
-      for (size_t j = i; j < std::min(orphans.size(), i + kShare); ++j) {
-        if (!wd_owners_.count(orphans[j])) ::inotify_rm_watch(fd_.get(), orphans[j]);
-      }
     }
   }
 
@@ -127,20 +116,38 @@ class Hub {
     std::map<std::string, int> by_path;
   };
 
-  Hub(sys::UniqueFd fd, sys::UniqueFd stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
+  Hub(sys::UniqueFd fd, sys::UniqueFd stop, sys::UniqueFd wake)
+      : fd_(std::move(fd)), stop_(std::move(stop)), wake_(std::move(wake)) {}
 
-  // The owner no longer holds `wd`; the last owner to go removes the
-  // kernel's watch when `remove` (a deleted folder loses it by itself).
-  // True when that owner was the last. mu_ held; the owner's own maps are
-  // the caller's to update.
-  bool release(uint64_t owner, int wd, bool remove) {
+  // The owner no longer holds `wd`; the last owner to go has the kernel's
+  // watch removed when `remove` (a deleted folder loses it by itself). mu_
+  // held; the owner's own maps are the caller's to update.
+  void release(uint64_t owner, int wd, bool remove) {
     auto it = wd_owners_.find(wd);
-    if (it == wd_owners_.end()) return false;
+    if (it == wd_owners_.end()) return;
     it->second.erase(owner);
-    if (!it->second.empty()) return false;
+    if (!it->second.empty()) return;
     wd_owners_.erase(it);
-    if (remove) ::inotify_rm_watch(fd_.get(), wd);
-    return true;
+    if (!remove) return;
+    // Every removal queues an event, and the kernel's queue holds some
+    // sixteen thousand: a big tree let go of at once would overflow it,
+    // and every watcher would lose its changes. The reader removes them a
+    // share at a time, reading the queue in between.
+    orphans_.push_back(wd);
+    uint64_t one = 1;
+    // A full counter has woken the reader already.
+    if (::write(wake_.get(), &one, sizeof(one)) < 0) return;
+  }
+
+  // Removes a share of the kernel watches no owner holds any more; one that
+  // some owner took again in between stays. mu_ held.
+  void remove_some() {
+    constexpr size_t kShare = 256;
+    for (size_t i = 0; i < kShare && !orphans_.empty(); ++i) {
+      int wd = orphans_.back();
+      orphans_.pop_back();
+      if (!wd_owners_.count(wd)) ::inotify_rm_watch(fd_.get(), wd);
+    }
   }
 
   // mu_ held.
@@ -264,17 +271,24 @@ class Hub {
   void read_loop() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      bool removing;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        removing = !orphans_.empty();
+      }
+      pollfd p[3] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 3, removing ? 0 : -1) < 0) {
         if (errno == EINTR) continue;
         fail_all(NotifyError::from_io(sys::IoError::last()));
         return;
       }
       if (p[1].revents != 0) return;
-      if (p[0].revents == 0) continue;
-      ssize_t n = ::read(fd_.get(), buf, sizeof(buf));
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+      if (p[2].revents != 0) {
+        uint64_t woken;
+        if (::read(wake_.get(), &woken, sizeof(woken)) < 0) woken = 0;
+      }
+      ssize_t n = p[0].revents != 0 ? ::read(fd_.get(), buf, sizeof(buf)) : 0;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
         fail_all(NotifyError::from_io(sys::IoError::last()));
         return;
       }
@@ -286,16 +300,19 @@ class Hub {
         route(*ev);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      remove_some();
     }
   }
 
   sys::UniqueFd fd_;
   sys::UniqueFd stop_;
+  sys::UniqueFd wake_;  // the reader has kernel watches to remove
   std::thread reader_;
   std::mutex mu_;
   uint64_t next_owner_ = 1;
   std::unordered_map<uint64_t, Owner> owners_;
   std::unordered_map<int, std::set<uint64_t>> wd_owners_;
+  std::vector<int> orphans_;  // kernel watches for the reader to remove
 };
 
 // One watcher's share of the process's instance.
