@@ -402,7 +402,10 @@ size_t patch_total_setting(const char* value) {
   const std::string_view text = value;
   size_t total = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
-  if (ec != std::errc() || end != text.data() + text.size() || total == 0) return kPatchTotal;
+  // A lower total only: the answer must stay within what a client takes.
+  if (ec != std::errc() || end != text.data() + text.size() || total == 0 || total > kPatchTotal) {
+    return kPatchTotal;
+  }
   return total;
 }
 
