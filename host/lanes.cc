@@ -376,6 +376,8 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
   merge.argv.push_back(branch_ref(p.branch, *tags));
   merge.env->emplace_back("GIT_MERGE_AUTOEDIT", "no");
   merge.deadline = gitops::limit_in_use(gitops::Limit::Change);
+  merge.output_cap = gitops::kChangeOutputKeep;
+  merge.keep_last = true;
   auto run = gitops::capture(merge);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
