@@ -114,6 +114,8 @@ sys::RunOptions user_command(const std::string& repo, const std::vector<std::str
   sys::RunOptions cmd = git_base_command(repo);
   cmd.argv.insert(cmd.argv.end(), {"-c", "core.fsmonitor="});
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.output_cap = kChangeOutputKeep;
+  cmd.keep_last = true;
   return cmd;
 }
 

@@ -38,6 +38,10 @@ inline constexpr uint64_t kMemoryLimit = uint64_t{4} << 30;
 // Once git itself has ended, how long what it left behind may keep its
 // output open before the run answers all the same.
 inline constexpr std::chrono::seconds kAfterExit{1};
+// How much of each output stream a run that may start the repository's
+// hooks keeps, from its end: what a hook prints is the hook's to choose,
+// and a failure is read from its last lines.
+inline constexpr size_t kChangeOutputKeep = size_t{1} << 20;
 
 // How long one git child may run: a run that starts no program of the
 // repository (read), one that may start its hooks or filters (change), a

@@ -376,6 +376,8 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
   merge.argv.push_back(branch_ref(p.branch, *tags));
   merge.env->emplace_back("GIT_MERGE_AUTOEDIT", "no");
   merge.deadline = gitops::limit_in_use(gitops::Limit::Change);
+  merge.output_cap = gitops::kChangeOutputKeep;
+  merge.keep_last = true;
   auto run = gitops::capture(merge);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
@@ -402,7 +404,10 @@ size_t patch_total_setting(const char* value) {
   const std::string_view text = value;
   size_t total = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
-  if (ec != std::errc() || end != text.data() + text.size() || total == 0) return kPatchTotal;
+  // A lower total only: the answer must stay within what a client takes.
+  if (ec != std::errc() || end != text.data() + text.size() || total == 0 || total > kPatchTotal) {
+    return kPatchTotal;
+  }
   return total;
 }
 

@@ -60,7 +60,7 @@ tl::expected<std::vector<rpc::DiffEntry>, rpc::RpcError> lane_diff(const rpc::La
 tl::expected<std::vector<rpc::LaneInfo>, rpc::RpcError> lane_sweep(const rpc::GitRoot& p);
 
 // The most patch text a lane.diff answer carries, when the daemon is given
-// one (a decimal count of bytes, above zero); otherwise kPatchTotal.
+// a lower one (a decimal count of bytes, above zero); otherwise kPatchTotal.
 inline constexpr const char* kPatchTotalVariable = "KORVAT_HOST_LANE_DIFF_PATCH_TOTAL";
 size_t patch_total_setting(const char* value);
 

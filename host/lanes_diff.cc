@@ -401,10 +401,12 @@ Copied copy_index(const std::string& top, const std::string& to) {
 
 // One untracked file's entry from a diff of its own against the null device.
 Result<rpc::DiffEntry> untracked_alone(const std::string& folder, const std::string& name) {
-  // Only as much of a file's patch as an entry can hold is read.
-  auto patch =
-      gitops::git_command(folder, {"diff", "--no-color", "--no-index", "--", "/dev/null", name},
-                          gitops::Limit::Read, {.cap = gitops::kPatchKeep, .stop = true});
+  // Only as much of a file's patch as an entry can hold is read. The
+  // prefixes are those of every other entry, whatever the repository sets.
+  auto patch = gitops::git_command(folder,
+                                   {"diff", "--no-color", "--src-prefix=a/", "--dst-prefix=b/",
+                                    "--no-index", "--", "/dev/null", name},
+                                   gitops::Limit::Read, {.cap = gitops::kPatchKeep, .stop = true});
   if (!patch) return tl::unexpected(patch.error());
   return gitops::parse_patch(text::decode_lossy(name), patch->out, rpc::ChangeKind::Untracked,
                              std::nullopt);

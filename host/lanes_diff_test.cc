@@ -408,7 +408,9 @@ TEST(LaneDiff, PatchTextCountedAsTheAnswerWritesIt) {
   }
   EXPECT_EQ(patch_total_setting(nullptr), size_t{64} << 20);
   EXPECT_EQ(patch_total_setting("1000"), 1000u);
-  for (const char* refused : {"", "0", "-1", "12x", " 5", "99999999999999999999999"}) {
+  EXPECT_EQ(patch_total_setting("67108864"), kPatchTotal);
+  for (const char* refused :
+       {"", "0", "-1", "12x", " 5", "67108865", "1099511627776", "99999999999999999999999"}) {
     EXPECT_EQ(patch_total_setting(refused), kPatchTotal) << refused;
   }
 }

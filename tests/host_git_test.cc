@@ -720,6 +720,29 @@ TEST_F(HostGit, AHooksBackgroundJobHoldsNoAnswer) {
   }
 }
 
+// What a hook prints costs the daemon a bounded memory, whether git waits
+// for it or a job the hook left behind keeps writing once git has ended; a
+// failed run's answer still ends with the hook's last words.
+TEST_F(HostGit, AHooksOutputCostsTheDaemonABoundedMemory) {
+  const pid_t pid = daemon_->child().pid();
+  const size_t before = peak_resident_kib(pid);
+  script(repo + "/.git/hooks/pre-commit",
+         "yes 'what the hook printed' | head -n 12000000\necho 'the last words' >&2\nexit 1\n");
+  Json refused = call("git.op", {{"root", repo}, {"op", "commit"}, {"message", "two"}});
+  EXPECT_EQ(refused["error"]["kind"], "IO") << refused.dump().substr(0, 200);
+  const std::string message = refused["error"].value("message", "");
+  EXPECT_NE(message.find("the last words"), std::string::npos) << message.substr(0, 200);
+
+  std::filesystem::remove(repo + "/.git/hooks/pre-commit");
+  script(repo + "/.git/hooks/post-commit", "(exec yes 'a job left writing') &\n");
+  Json commit = call("git.op", {{"root", repo}, {"op", "commit"}, {"message", "two"}});
+  EXPECT_TRUE(commit["result"].is_string()) << commit.dump().substr(0, 200);
+  if (!kKeepsFreedMemory) {
+    const size_t grown = peak_resident_kib(pid) - before;
+    EXPECT_LT(grown, 32u << 10) << "peak grew by " << grown << " KiB";
+  }
+}
+
 class HostGitLimits : public HostGit {
  protected:
   std::map<std::string, std::string> daemon_env() const override {

@@ -424,6 +424,38 @@ TEST_F(Lanes, DiffAgainstTheBase) {
   EXPECT_EQ(r["error"]["kind"], "IO") << r.dump();
 }
 
+// The repository's own prefix settings change no untracked entry, whichever
+// way it is made: together with the others over a scratch index, on its own
+// (a link to a folder), or one by one when the checkout's index is a link
+// the scratch copy isn't made from.
+TEST_F(Lanes, DiffUntrackedInOneFormWhateverThePrefixSettings) {
+  put(repo + "/folder/null", "in\n");
+  const std::string base = commit_all(repo, "first");
+  create("work");
+  put(lane("work") + "/u.txt", "1\n2\n");
+  fs::create_directory_symlink("folder", lane("work") + "/folder link");
+  const std::string index =
+      git(lane("work"), {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  for (const auto& [name, value] :
+       {std::pair{"diff.noprefix", "true"}, {"diff.mnemonicPrefix", "true"}}) {
+    SCOPED_TRACE(name);
+    git(repo, {"config", name, value});
+    const Json together = ok("lane.diff", {{"root", lane("work")}, {"base", base}});
+    ASSERT_EQ(together.size(), 2u) << together.dump();
+    for (const auto& e : together) {
+      EXPECT_EQ(e["change"], "untracked");
+      const std::string patch = e["patch"];
+      EXPECT_EQ(patch.rfind("diff --git a/" + e["path"].get<std::string>(), 0), 0u) << patch;
+    }
+    fs::rename(index, index + ".real");
+    fs::create_symlink(index + ".real", index);
+    EXPECT_EQ(ok("lane.diff", {{"root", lane("work")}, {"base", base}}), together);
+    fs::remove(index);
+    fs::rename(index + ".real", index);
+    git(repo, {"config", "--unset", name});
+  }
+}
+
 // Hard links of one file of 600 KB of \x01 bytes: git reads it as text,
 // and each byte takes six in the answer ("\u0001"), 3 MiB an entry. The
 // answer keeps its patches within the total, so it stays a line the

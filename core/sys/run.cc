@@ -101,6 +101,10 @@ class Session {
     if (!looped) return tl::unexpected(looped.error());
     if (!status) return tl::unexpected(status.error());
     result.status = *status;
+    if (opts_.keep_last) {
+      keep_last(result.out, result.out_cut);
+      keep_last(result.err, result.err_cut);
+    }
     return result;
   }
 
@@ -172,12 +176,26 @@ class Session {
     if (fed_ == opts_.input.size()) feed_.reset();
   }
 
+  void keep_last(std::string& sink, bool& cut) const {
+    if (sink.size() <= opts_.output_cap) return;
+    sink.erase(0, sink.size() - opts_.output_cap);
+    cut = true;
+  }
+
   void drain(UniqueFd& fd, std::string& sink, bool& cut,
              const std::function<void(std::string_view)>* pass_to = nullptr) {
     char buf[kReadChunk];
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0 && pass_to) {
       (*pass_to)(std::string_view(buf, static_cast<size_t>(n)));
+    } else if (n > 0 && opts_.keep_last) {
+      sink.append(buf, static_cast<size_t>(n));
+      // Cut once it holds twice the cap, so each byte is moved at most once.
+      const size_t cap = opts_.output_cap;
+      if (sink.size() > cap && sink.size() - cap > std::max(cap, kReadChunk)) {
+        sink.erase(0, sink.size() - cap);
+        cut = true;
+      }
     } else if (n > 0) {
       const size_t room = opts_.output_cap - std::min(opts_.output_cap, sink.size());
       const size_t kept = std::min(room, static_cast<size_t>(n));

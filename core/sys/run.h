@@ -31,6 +31,9 @@ struct RunOptions {
   // are kept; the rest is read and dropped, so the child never stalls on a
   // full pipe and a run's memory doesn't follow what the child prints.
   size_t output_cap = SIZE_MAX;
+  // output_cap keeps the last bytes of each stream instead of the first:
+  // for a caller that reads how the output ended (a failure's last lines).
+  bool keep_last = false;
   // Once standard output has passed output_cap the child (its group, as for
   // the deadline) is killed and reaped: for a caller that has all it needs.
   bool stop_at_cap = false;

@@ -238,6 +238,20 @@ TEST_F(Run, OutputPastTheCapIsDroppedOrEndsTheRun) {
   EXPECT_EQ(s->out.size(), 4096u);
   EXPECT_TRUE(s->status.signaled);
 
+  // Told to, the cap keeps each stream's last bytes instead.
+  auto last = sh("head -c " + std::to_string(kBig) + " /dev/zero | tr '\\0' e >&2; " + "head -c " +
+                 std::to_string(kBig) + " /dev/zero | tr '\\0' o; " +
+                 "printf 'err end' >&2; printf 'out end'; exit 3");
+  last.output_cap = 1000;
+  last.keep_last = true;
+  auto l = run(last);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(l->out, std::string(993, 'o') + "out end");
+  EXPECT_EQ(l->err, std::string(993, 'e') + "err end");
+  EXPECT_TRUE(l->out_cut);
+  EXPECT_TRUE(l->err_cut);
+  EXPECT_EQ(l->status.code, 3);
+
   // Exactly the cap is no cut.
   auto exact = sh("printf 12345");
   exact.output_cap = 5;
