@@ -426,10 +426,11 @@ TEST_F(HostWatch, LettingGoOfManyFoldersLosesNoOtherWatchsChanges) {
   EXPECT_TRUE(a.unwatch(big)["result"].is_null());
   told_cleanly("after-unwatch.txt");
 
-  // A big tree moved into a watched repository's refs, then out of them.
+  // A big tree moved into a watched repository's refs (which take their
+  // share of the cap, a quarter), then out of them.
   ASSERT_FALSE(a.watch(repo).empty());
   fs::rename(p("big"), repo + "/.git/refs/big");
-  ASSERT_TRUE(holds(folders));
+  ASSERT_TRUE(holds(20000 / 4));
   ASSERT_FALSE(a.change().is_null());
   fs::rename(repo + "/.git/refs/big", p("big"));
   told_cleanly("after-move.txt");

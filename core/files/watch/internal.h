@@ -1,6 +1,7 @@
 // The watcher's inner pieces, shared by watcher.cc and its tests.
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,16 @@ struct WatchContext {
   WatchConfig config;
   std::weak_ptr<SharedNotifier> notifier;
   std::shared_ptr<FolderCount> count;
+  // The folders under git's refs, also counted in `count`: they may take only
+  // a share of the cap, so that a tree planted under refs can't leave the
+  // workspace itself unwatched.
+  std::shared_ptr<FolderCount> ref_count = std::make_shared<FolderCount>();
 };
+
+// What the folders under git's refs may take of a watch's folder cap.
+inline uint64_t ref_folder_share(uint64_t max_folders) {
+  return std::max<uint64_t>(1, max_folders / 4);
+}
 
 // The batch being collected. Its paths are charged to a budget shared by
 // every watcher; a path the budget can't take makes the batch overflow, as

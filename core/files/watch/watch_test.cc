@@ -325,6 +325,27 @@ TEST_F(Watch, RefsFoldersShareTheCapAndTheCapOverflows) {
   EXPECT_TRUE(fold(ctx(5), {created(at(".git/refs/heads/new"))}).git);
 }
 
+// A tree planted under refs takes only its share of the cap: the workspace
+// itself is still watched, and a ref folder past the share overflows.
+TEST_F(Watch, RefsTakeOnlyTheirShareOfTheCap) {
+  for (int i = 0; i < 30; ++i) s.dir("ws/.git/refs/heads/r" + std::to_string(i));
+  s.dir("ws/src/lib");
+  WatchContext c = ctx(20);
+  EXPECT_TRUE(add_ref_watches(c, at(".git/refs")));
+  EXPECT_EQ(c.ref_count->value, 5u);
+  EXPECT_EQ(count->value, 5u);
+  added.clear();
+  EXPECT_FALSE(add_watches(c, root));
+  EXPECT_THAT(added, UnorderedElementsAre(".", "src", "src/lib"));
+  EXPECT_EQ(count->value, 8u);
+  s.dir("ws/.git/refs/tags/v1");
+  added.clear();
+  Batch b = fold(c, {created(at(".git/refs/tags"))});
+  EXPECT_THAT(added, IsEmpty());
+  EXPECT_TRUE(b.overflow);
+  EXPECT_TRUE(b.git);
+}
+
 TEST_F(Watch, AVanishedFolderIsPassedOver) {
   s.dir("ws/a");
   s.dir("ws/b");

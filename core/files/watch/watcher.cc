@@ -200,18 +200,28 @@ namespace {
 
 enum class Step { Next, Stop, Capped };
 
-// One folder watch of a walk, counted against max_folders. Stop ends the
-// walk because the count can't be trusted; Capped because it is full.
-Step watch_counted(const WatchContext& ctx, const std::string& path) {
+enum class Under { Tree, Refs };
+
+// One folder watch of a walk, counted against max_folders (and, under refs,
+// against their share of it). Stop ends the walk because the count can't be
+// trusted; Capped because it is full.
+Step watch_counted(const WatchContext& ctx, const std::string& path, Under under = Under::Tree) {
   GuardedLock<uint64_t> count(*ctx.count);
   if (count.poisoned()) return Step::Stop;
-  if (*count >= ctx.config.max_folders) {
+  std::optional<GuardedLock<uint64_t>> refs;
+  if (under == Under::Refs) {
+    refs.emplace(*ctx.ref_count);
+    if (refs->poisoned()) return Step::Stop;
+  }
+  if (*count >= ctx.config.max_folders ||
+      (refs && **refs >= ref_folder_share(ctx.config.max_folders))) {
     emit({Level::Info, kWatchCappedMessage, kWatchCappedCode, "dirs", std::to_string(*count)});
     return Step::Capped;
   }
   auto added = add_one_watch(ctx, path, WatchMode::NonRecursive);
   if (added) {
     ++*count;
+    if (refs) ++**refs;
   } else {
     emit_error(Level::Debug, kWatchFailedMessage, kWatchFailedCode, added.error().display());
   }
@@ -241,14 +251,14 @@ bool add_watches(const WatchContext& ctx, const std::string& start) {
 bool add_ref_watches(const WatchContext& ctx, const std::string& start) {
   // Only folders already watched are read, so the list of folders to read
   // never outgrows the cap.
-  Step last = watch_counted(ctx, start);
+  Step last = watch_counted(ctx, start, Under::Refs);
   std::vector<std::string> todo;
   if (last == Step::Next) todo.push_back(start);
   while (!todo.empty() && last == Step::Next) {
     std::string dir = std::move(todo.back());
     todo.pop_back();
     for (std::string& sub : files::subfolders(dir)) {
-      last = watch_counted(ctx, sub);
+      last = watch_counted(ctx, sub, Under::Refs);
       if (last != Step::Next) break;
       todo.push_back(std::move(sub));
     }
