@@ -181,7 +181,8 @@ void finish_closing(DaemonState& s);
 // sides), its registration and its terminals' ownership. Lock held.
 void close_client(DaemonState& s, uint64_t client_id);
 
-// Removes only the client entry (ending its connection). Lock held.
+// Removes the client entry (ending its connection) and lets its terminals go;
+// its watches and channels are left to close_client. Lock held.
 void remove_client(DaemonState& s, uint64_t client_id);
 
 // Stops watchers on a thread "unwatch" (never on the caller's thread).

@@ -119,6 +119,40 @@ TEST(HostClientQueue, AnAnswerTooLargeForTheQueueIsAnErrorAndTheClientStays) {
   EXPECT_THAT(c.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":3,"result")"));
 }
 
+// A channel's helper is a client like any other and may own a terminal. When
+// the channel's owner leaves, the helper is let go with the channel, and so
+// is its terminal, held back meanwhile by the helper's spent budget: it reads
+// on at once (its program ends), and nothing in the daemon goes on trying to
+// send to the helper's budget. Without that the terminal's reader spun on
+// the gone budget for as long as the helper's writer still tried to send.
+TEST(HostClientQueue, ATerminalOfALetGoHelperIsNoLongerHeld) {
+  DaemonProc d;
+  TempDir dir;
+  const pid_t pid = d.child().pid();
+  const std::string done = dir / "done";
+  Conn app = d.connect();
+  Conn helper = slow_reader(d);
+  open_channel(app, helper);
+  const nlohmann::json spawn = {
+      {"id", "h"},
+      {"cwd", "/tmp"},
+      {"cols", 80},
+      {"rows", 24},
+      {"argv", {"/bin/sh", "-c", "head -c 3000000 /dev/zero; : > " + done + "; exec sleep 30"}}};
+  ASSERT_TRUE(helper.send(request(2, "pty.spawn", spawn.dump())));
+  // The helper reads nothing: the terminal waits for its budget.
+  ASSERT_FALSE(wait_until([&] { return std::filesystem::exists(done); }, 1s));
+
+  ::shutdown(app.fd(), SHUT_RDWR);  // the owner leaves; its channel and helper go
+  const double cpu_before = cpu_seconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  // Well before the helper's writer gives up on it.
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(done); }, 5s));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(cpu_seconds(pid) - cpu_before, took.count() / 2 + 0.2)
+      << "over " << took.count() << " s";
+}
+
 // Posts one status report for `pane`; the reply's status line.
 std::string post_status(const std::string& socket, const std::string& pane) {
   const std::string body = R"({"pane_id":")" + pane + "\"}";
