@@ -86,6 +86,9 @@ struct McpChannelState {
   std::optional<std::deque<std::string>> pending;
   size_t pending_bytes = 0;  // sum of the sizes of the pending lines
   bool keep = false;
+  // Taken over, with `pending` still being handed to the owner within its
+  // budget: the helper's further lines queue behind them, none dropped.
+  bool handing_over = false;
 };
 
 // The one record behind the daemon's lock.
