@@ -114,7 +114,12 @@ void close_client(DaemonState& s, uint64_t client_id) {
   if (erase_client(s, client_id)) terminals::on_client_closed(s, client_id);
 }
 
-void remove_client(DaemonState& s, uint64_t client_id) { erase_client(s, client_id); }
+void remove_client(DaemonState& s, uint64_t client_id) {
+  // Its terminals are let go with it: its budget no longer holds their output
+  // back, and a reader waiting on a released budget would find it over again
+  // at once, for as long as the queue took to drain.
+  if (erase_client(s, client_id)) terminals::on_client_closed(s, client_id);
+}
 
 void spawn_unwatch(std::vector<std::shared_ptr<void>> watchers) {
   if (watchers.empty()) return;

@@ -86,6 +86,9 @@ struct McpChannelState {
   std::optional<std::deque<std::string>> pending;
   size_t pending_bytes = 0;  // sum of the sizes of the pending lines
   bool keep = false;
+  // Taken over, with `pending` still being handed to the owner within its
+  // budget: the helper's further lines queue behind them, none dropped.
+  bool handing_over = false;
 };
 
 // The one record behind the daemon's lock.
@@ -181,7 +184,8 @@ void finish_closing(DaemonState& s);
 // sides), its registration and its terminals' ownership. Lock held.
 void close_client(DaemonState& s, uint64_t client_id);
 
-// Removes only the client entry (ending its connection). Lock held.
+// Removes the client entry (ending its connection) and lets its terminals go;
+// its watches and channels are left to close_client. Lock held.
 void remove_client(DaemonState& s, uint64_t client_id);
 
 // Stops watchers on a thread "unwatch" (never on the caller's thread).

@@ -1,7 +1,9 @@
 #include "host/mcp.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/sys/line_queue.h"
 #include "host/daemon.h"
 #include "host/dispatch.h"
 #include "host/rpc.h"
@@ -44,22 +46,6 @@ size_t channels_owned_by(const DaemonState& s, uint64_t client) {
   return n;
 }
 
-// The new owner's queue refused a line while taking over, so it is closing:
-// the channel is detached again, and the lines it did not get go back to the
-// front of the queue.
-void requeue(DaemonState& s, const std::string& channel, std::deque<std::string>& lines,
-             std::deque<std::string>::iterator from) {
-  auto it = s.mcp_channels.find(channel);
-  if (it == s.mcp_channels.end()) return;
-  McpChannelState& ch = it->second;
-  if (!ch.pending) ch.pending.emplace();
-  for (auto line = lines.end(); line != from;) {
-    --line;
-    ch.pending_bytes += line->size();
-    ch.pending->push_front(std::move(*line));
-  }
-}
-
 Result open(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
   const std::string& channel = p.channel;
   auto it = s.mcp_channels.find(channel);
@@ -69,19 +55,60 @@ Result open(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
     return {};
   }
   McpChannelState& ch = it->second;
-  if (!p.keep || !ch.keep || !ch.pending) return refuse(kAlreadyOpen);
-  // Take-over: the queued lines reach the new owner before its reply does.
+  if (!p.keep || !ch.keep || !ch.pending || ch.handing_over) return refuse(kAlreadyOpen);
+  // Take-over: the queued lines reach the new owner before its reply does,
+  // handed over by hand_over() within the owner's budget.
   ch.owner = caller;
-  std::deque<std::string> pending = std::move(*ch.pending);
-  ch.pending.reset();
-  ch.pending_bytes = 0;
-  for (auto line = pending.begin(); line != pending.end(); ++line) {
-    if (!daemon::send_within_budget(s, caller, line_note("mcp.out", channel, *line))) {
-      requeue(s, channel, pending, line);
-      break;
-    }
-  }
+  ch.handing_over = true;
   return {};
+}
+
+// The waiting lines of a channel `caller` took over go to it while its budget
+// allows, the rest wait here for it to drain, so that however many channels
+// it takes over at once its queue never fills with their lines. Ends once
+// every line is handed over, or when the channel changed hands or the caller
+// went: the lines not handed over stay queued in the channel.
+void hand_over(daemon::Daemon& d, uint64_t caller, const std::string& channel) {
+  constexpr auto kRecheck = std::chrono::milliseconds(200);
+  for (;;) {
+    std::shared_ptr<sys::LineTally> budget;
+    {
+      auto l = d.lock();
+      DaemonState& s = d.state();
+      auto it = s.mcp_channels.find(channel);
+      if (it == s.mcp_channels.end() || it->second.owner != caller || !it->second.handing_over) {
+        return;
+      }
+      McpChannelState& ch = it->second;
+      budget = daemon::budget_of(s, caller);
+      while (budget && !ch.pending->empty() && !daemon::over_budget(*budget)) {
+        std::string line = line_note("mcp.out", channel, ch.pending->front());
+        if (!daemon::send_within_budget(s, caller, std::move(line))) {
+          budget = nullptr;
+          break;
+        }
+        ch.pending_bytes -= ch.pending->front().size();
+        ch.pending->pop_front();
+      }
+      if (!budget) {
+        ch.handing_over = false;  // the caller is closing: the channel is detached again
+        return;
+      }
+      if (ch.pending->empty()) {
+        ch.pending.reset();
+        ch.pending_bytes = 0;
+        ch.handing_over = false;
+        // The helper left while its lines were handed over.
+        if (!ch.helper) {
+          daemon::send_to_client(
+              s, caller,
+              rpc::notification_line("mcp.closed", nlohmann::json{{"channel", channel}}));
+        }
+        return;
+      }
+    }
+    budget->wait_while_over(daemon::kClientBudget, std::chrono::steady_clock::now() + kRecheck);
+  }
 }
 
 Result attach(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
@@ -113,6 +140,12 @@ Result on_channels(const dispatch::CallContext& ctx, const rpc::McpChannel& p) {
   auto caller = s.clients.find(ctx.client_id);
   if (caller == s.clients.end() || caller->second.closing) return {};
   return Step(s, ctx.client_id, p);
+}
+
+Result on_open(const dispatch::CallContext& ctx, const rpc::McpChannel& p) {
+  Result r = on_channels<open>(ctx, p);
+  if (r) hand_over(ctx.daemon, ctx.client_id, p.channel);
+  return r;
 }
 
 // mcp.in and mcp.line from a client: unreadable ones are dropped.
@@ -170,7 +203,7 @@ bool is_channel_id(std::string_view id) {
 
 void register_methods(dispatch::Table& table) {
   using dispatch::Runs;
-  table.add<rpc::McpChannel>("mcp.open", Runs::CallThread, on_channels<open>);
+  table.add<rpc::McpChannel>("mcp.open", Runs::CallThread, on_open);
   table.add<rpc::McpChannel>("mcp.close", Runs::CallThread, on_channels<close>);
   table.add<rpc::McpChannel>("mcp.attach", Runs::CallThread, on_channels<attach>);
   for (std::string_view m : {"mcp.in", "mcp.line"}) {
@@ -190,7 +223,12 @@ void relay_notification(DaemonState& s, uint64_t client, std::string_view method
     daemon::send_to_client(s, *ch.helper, line_note("mcp.line", line.channel, line.line));
   } else if (method == "mcp.line") {
     if (!ch.helper || *ch.helper != client) return;
-    if (ch.pending) {
+    if (ch.handing_over) {
+      // Behind the lines being handed over; the helper is held back with them.
+      ch.pending_bytes += line.line.size();
+      ch.pending->push_back(std::move(line.line));
+      hold_back(s, client, ch.owner);
+    } else if (ch.pending) {
       queue_pending(ch, std::move(line.line));
     } else {
       uint64_t owner = ch.owner;
@@ -208,20 +246,24 @@ void on_client_closed(DaemonState& s, uint64_t client) {
     if (it == s.mcp_channels.end() || it->second.owner != client) continue;
     if (it->second.keep) {
       if (!it->second.pending) it->second.pending.emplace();  // lines queued meanwhile stay
+      it->second.handing_over = false;
       continue;
     }
     std::optional<uint64_t> helper = it->second.helper;
     s.mcp_channels.erase(it);
     if (helper) daemon::remove_client(s, *helper);
   }
-  for (const auto& id :
-       ids_where(s, [&](const auto& ch) { return ch.helper == client && ch.pending; })) {
+  for (const auto& id : ids_where(s, [&](const auto& ch) {
+         return ch.helper == client && ch.pending && !ch.handing_over;
+       })) {
     s.mcp_channels.erase(id);
   }
   for (const auto& id : ids_where(s, [&](const auto& ch) { return ch.helper == client; })) {
     auto it = s.mcp_channels.find(id);
     if (it == s.mcp_channels.end() || it->second.helper != client) continue;
     it->second.helper.reset();
+    // Told once the helper's last lines are handed over (hand_over).
+    if (it->second.handing_over) continue;
     uint64_t owner = it->second.owner;
     daemon::send_to_client(s, owner,
                            rpc::notification_line("mcp.closed", nlohmann::json{{"channel", id}}));

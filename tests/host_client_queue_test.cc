@@ -119,6 +119,100 @@ TEST(HostClientQueue, AnAnswerTooLargeForTheQueueIsAnErrorAndTheClientStays) {
   EXPECT_THAT(c.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":3,"result")"));
 }
 
+// A client that takes over many kept channels at once, each with the 256
+// lines its helper left waiting, gets them within its budget: pipelined
+// take-overs while it reads nothing leave it connected, and it then gets
+// every line, each channel's in order and before that channel's answer.
+// Without the budget, sixteen such channels filled its queue and cut it off.
+TEST(HostClientQueue, ManyChannelsTakenOverAtOnceWaitForTheOwner) {
+  constexpr int kChannels = 20, kLines = 300;
+  const auto channel = [](int i) { return std::string(32, 'c') + std::to_string(1000 + i); };
+  const auto params = [&](int i) { return R"({"channel":")" + channel(i) + R"(","keep":true})"; };
+  DaemonProc d;
+  Conn helper = d.connect();
+  Conn first = d.connect();
+  for (int i = 0; i < kChannels; ++i) {
+    ASSERT_TRUE(first.send(request(1, "mcp.open", params(i))));
+    ASSERT_EQ(first.line(), null_reply(1));
+    ASSERT_TRUE(helper.send(request(1, "mcp.attach", params(i))));
+    ASSERT_EQ(helper.line(), null_reply(1));
+  }
+  // The first owner goes (closed by the daemon once its end is read): the
+  // channels wait, keeping each one's last 256 lines.
+  first.shut_write();
+  ASSERT_TRUE(first.closed());
+  std::string lines;
+  for (int k = 0; k < kLines; ++k) {
+    for (int i = 0; i < kChannels; ++i) {
+      lines += notification("mcp.line", R"({"channel":")" + channel(i) + R"(","line":")" +
+                                            std::to_string(k) + std::string(200, 'l') + "\"}");
+    }
+  }
+  // Answered once every line before it has been relayed.
+  ASSERT_TRUE(helper.send(lines + hello(3)));
+  ASSERT_TRUE(helper.line().value_or("").starts_with(R"({"jsonrpc":"2.0","id":3,)"));
+
+  Conn second = slow_reader(d);
+  std::string opens;
+  for (int i = 0; i < kChannels; ++i) opens += request(100 + i, "mcp.open", params(i));
+  ASSERT_TRUE(second.send(opens));
+  std::this_thread::sleep_for(1s);  // reads nothing meanwhile
+  std::map<std::string, int> next;  // per channel, the next line expected
+  int answers = 0;
+  while (answers < kChannels) {
+    auto l = second.line(10s);
+    ASSERT_TRUE(l) << "cut off after " << answers << " answers";
+    auto m = nlohmann::json::parse(*l);
+    if (m.contains("id")) {
+      ASSERT_EQ(m["result"], nullptr) << *l;
+      const int i = m["id"].get<int>() - 100;
+      EXPECT_EQ(next[channel(i)], kLines) << "channel " << i << " answered before its lines";
+      ++answers;
+      continue;
+    }
+    ASSERT_EQ(m["method"], "mcp.out") << *l;
+    const std::string ch = m["params"]["channel"];
+    if (!next.contains(ch)) next[ch] = kLines - 256;  // the last 256 were kept
+    ASSERT_EQ(m["params"]["line"], std::to_string(next[ch]++) + std::string(200, 'l'));
+  }
+  ASSERT_TRUE(second.send(hello(7)));
+  EXPECT_THAT(second.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":7,"result")"));
+}
+
+// A channel's helper is a client like any other and may own a terminal. When
+// the channel's owner leaves, the helper is let go with the channel, and so
+// is its terminal, held back meanwhile by the helper's spent budget: it reads
+// on at once (its program ends), and nothing in the daemon goes on trying to
+// send to the helper's budget. Without that the terminal's reader spun on
+// the gone budget for as long as the helper's writer still tried to send.
+TEST(HostClientQueue, ATerminalOfALetGoHelperIsNoLongerHeld) {
+  DaemonProc d;
+  TempDir dir;
+  const pid_t pid = d.child().pid();
+  const std::string done = dir / "done";
+  Conn app = d.connect();
+  Conn helper = slow_reader(d);
+  open_channel(app, helper);
+  const nlohmann::json spawn = {
+      {"id", "h"},
+      {"cwd", "/tmp"},
+      {"cols", 80},
+      {"rows", 24},
+      {"argv", {"/bin/sh", "-c", "head -c 3000000 /dev/zero; : > " + done + "; exec sleep 30"}}};
+  ASSERT_TRUE(helper.send(request(2, "pty.spawn", spawn.dump())));
+  // The helper reads nothing: the terminal waits for its budget.
+  ASSERT_FALSE(wait_until([&] { return std::filesystem::exists(done); }, 1s));
+
+  ::shutdown(app.fd(), SHUT_RDWR);  // the owner leaves; its channel and helper go
+  const double cpu_before = cpu_seconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  // Well before the helper's writer gives up on it.
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(done); }, 5s));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(cpu_seconds(pid) - cpu_before, took.count() / 2 + 0.2)
+      << "over " << took.count() << " s";
+}
+
 // Posts one status report for `pane`; the reply's status line.
 std::string post_status(const std::string& socket, const std::string& pane) {
   const std::string body = R"({"pane_id":")" + pane + "\"}";

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/sys/fd.h"
@@ -200,6 +201,20 @@ inline size_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 // The most memory the process has held resident so far, in KiB (VmHWM).
 inline size_t peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+
+// The processor time a process has used so far, user and system, in seconds;
+// 0 when it can't be read.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return 0;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;  // state up to cmajflt
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 inline std::string hello(uint64_t id, int protocol = 1) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
