@@ -111,7 +111,7 @@ void finish_closing(DaemonState& s) {
 void close_client(DaemonState& s, uint64_t client_id) {
   stop_watches_of(s, client_id);
   mcp::on_client_closed(s, client_id);
-  if (erase_client(s, client_id)) terminals::on_client_closed(s, client_id);
+  remove_client(s, client_id);
 }
 
 void remove_client(DaemonState& s, uint64_t client_id) {

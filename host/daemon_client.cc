@@ -275,11 +275,7 @@ void read_lines(Daemon& d, int fd, uint64_t client_id) {
     // A read failure, the end, or a line over the limit ends the connection.
     if (!status || *status != sys::LineReader::Status::Line) return;
     handle_line(c, line);
-    if (line.capacity() >= rpc::kLongLine) {
-      // A long line's room is not kept for the lines after it.
-      std::string().swap(line);
-      sys::release_freed_memory();
-    }
+    sys::drop_long_line(line);
     if (!c.peer_gone && c.waiting->over() && !wait_for_calls(c, fd)) return;
     if (auto backlog = take_backlog(d, client_id)) wait_for_backlog(d, client_id, *backlog);
   }

@@ -268,17 +268,29 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
   return run;
 }
 
-tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
-                                                     const std::vector<std::string>& args,
-                                                     Limit limit, GitOutput output) {
+namespace detail {
+
+tl::expected<sys::RunOptions, rpc::RpcError> hardened_run(const std::string& repo,
+                                                          const std::vector<std::string>& args,
+                                                          Limit limit) {
   const std::chrono::milliseconds deadline = limit_in_use(limit);
   std::set<std::string> drivers;
   if (!runs_no_program(args)) {
-    auto found = detail::run_drivers(repo, args, deadline);
+    auto found = run_drivers(repo, args, deadline);
     if (!found) return tl::unexpected(found.error());
     drivers = std::move(*found);
   }
-  sys::RunOptions cmd = detail::hardened_command(repo, drivers, args, deadline);
+  return hardened_command(repo, drivers, args, deadline);
+}
+
+}  // namespace detail
+
+tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
+                                                     const std::vector<std::string>& args,
+                                                     Limit limit, GitOutput output) {
+  auto made = detail::hardened_run(repo, args, limit);
+  if (!made) return tl::unexpected(made.error());
+  sys::RunOptions& cmd = *made;
   cmd.output_cap = output.cap;
   cmd.stop_at_cap = output.stop;
   cmd.out_sink = std::move(output.sink);

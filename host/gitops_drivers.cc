@@ -29,6 +29,7 @@
 #include "core/sys/io.h"
 #include "host/gitops.h"
 #include "host/gitops_hardened.h"
+#include "host/gitops_parse.h"
 
 namespace korvat::gitops::detail {
 namespace {
@@ -176,14 +177,8 @@ Result<std::vector<std::string>> checked_out_submodules(const Layout& layout, Li
   auto run = capture(hardened_command(layout.top, {}, {"ls-files", "-z", "--stage"}, limit));
   if (!run) return tl::unexpected(run.error());
   std::vector<std::string> folders;
-  std::string_view rest = run->out;
-  while (!rest.empty()) {
-    size_t nul = rest.find('\0');
-    std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    size_t tab = record.find('\t');
-    if (!starts_with(record, "160000 ") || tab == std::string_view::npos) continue;
-    std::string folder = layout.top + "/" + std::string(record.substr(tab + 1));
+  for (std::string_view path : gitlink_paths(run->out)) {
+    std::string folder = layout.top + "/" + std::string(path);
     struct stat st;
     if (::lstat((folder + "/.git").c_str(), &st) == 0) folders.push_back(std::move(folder));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/sys/run.h"
+#include "host/gitops.h"
 #include "host/rpc.h"
 
 namespace korvat::gitops::detail {
@@ -40,6 +41,12 @@ tl::expected<std::set<std::string>, rpc::RpcError> filter_drivers(
 tl::expected<std::set<std::string>, rpc::RpcError> run_drivers(
     const std::string& repo, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> limit);
+
+// The hardened command of the run `args` in `repo`, not started, with the
+// filter drivers of every folder it reads turned off and `limit`'s deadline.
+tl::expected<sys::RunOptions, rpc::RpcError> hardened_run(const std::string& repo,
+                                                          const std::vector<std::string>& args,
+                                                          Limit limit);
 
 // `folder` itself when an earlier run found it to be the top folder of its
 // repository and nothing git reads to find that out has changed since.

@@ -12,6 +12,7 @@
 #include "core/text/utf8.h"
 #include "host/gitops.h"
 #include "host/gitops_handlers.h"
+#include "host/gitops_parse.h"
 
 namespace korvat::gitops {
 namespace {
@@ -230,12 +231,7 @@ Result<void> look_on_the_way(int root, const std::string& path, const DeletedFir
     dir = held.get();
   }
   const std::string name = path.substr(from);
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return tl::unexpected(rpc::RpcError::from_io(sys::IoError::last()));
-  }
-  if (!S_ISDIR(st.st_mode)) return {};
+  // A non-folder at the path itself is that path's own change.
   sys::UniqueFd fd(
       ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -255,16 +251,7 @@ Result<std::set<std::string>> submodules_among(const std::string& top,
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) return tl::unexpected(failure_error(*run));
   std::set<std::string> found;
-  std::string_view rest = run->out;
-  while (!rest.empty()) {
-    const size_t nul = rest.find('\0');
-    const std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    const size_t tab = record.find('\t');
-    if (tab != std::string_view::npos && record.substr(0, 7) == "160000 ") {
-      found.emplace(record.substr(tab + 1));
-    }
-  }
+  for (std::string_view path : gitlink_paths(run->out)) found.emplace(path);
   return found;
 }
 

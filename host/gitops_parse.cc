@@ -225,4 +225,19 @@ rpc::DiffEntry parse_patch(const std::string& path, std::string_view patch,
   return d;
 }
 
+std::vector<std::string_view> gitlink_paths(std::string_view ls_files_stage) {
+  std::vector<std::string_view> paths;
+  std::string_view rest = ls_files_stage;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    const std::string_view record = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const size_t tab = record.find('\t');
+    if (tab != std::string_view::npos && record.substr(0, 7) == "160000 ") {
+      paths.push_back(record.substr(tab + 1));
+    }
+  }
+  return paths;
+}
+
 }  // namespace korvat::gitops

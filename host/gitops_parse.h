@@ -24,6 +24,10 @@ inline constexpr size_t kPatchKeep = kPatchCap + 1;
 // a last line without "\n" counts, an empty text has none.
 std::vector<std::string_view> text_lines(std::string_view text);
 
+// The paths of the gitlinks (submodules) in the output of
+// `git ls-files --stage -z`.
+std::vector<std::string_view> gitlink_paths(std::string_view ls_files_stage);
+
 // The output of `git status --porcelain=v2 -z --branch`: NUL-terminated
 // records. Untracked and conflicted files are listed in `unstaged`.
 rpc::RepoSummary parse_status(std::string_view bytes);

@@ -1,6 +1,5 @@
 #include "host/lanes_diff.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/files/paths.h"
+#include "core/files/write.h"
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
 #include "core/sys/thread.h"
@@ -292,15 +293,12 @@ class ScratchFolder {
     if (!::mkdtemp(name.data())) return false;
     path_ = std::move(name);
     // git runs in the checkout: a relative path would lead in there.
-    if (path_[0] != '/') {
-      char* absolute = ::realpath(path_.c_str(), nullptr);
-      if (!absolute) {
-        remove();
-        return false;
-      }
-      path_ = absolute;
-      ::free(absolute);
+    auto absolute = files::canonicalize(path_);
+    if (!absolute) {
+      remove();
+      return false;
     }
+    path_ = std::move(*absolute);
     return true;
   }
   bool made() const { return !path_.empty(); }
@@ -310,20 +308,7 @@ class ScratchFolder {
  private:
   void remove() {
     if (path_.empty()) return;
-    sys::UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir) {
-      // The listing gets a descriptor of its own: closedir closes it.
-      if (DIR* d = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))) {
-        std::vector<std::string> names;
-        while (const dirent* e = ::readdir(d)) {
-          const std::string_view n = e->d_name;
-          if (n != "." && n != "..") names.emplace_back(n);
-        }
-        ::closedir(d);
-        for (const auto& n : names) ::unlinkat(dir.get(), n.c_str(), 0);
-      }
-    }
-    ::rmdir(path_.c_str());
+    (void)files::delete_entry(path_);
     path_.clear();
   }
 
@@ -335,10 +320,9 @@ class ScratchFolder {
 Result<gitops::CapturedRun> scratch_run(const std::string& folder, const std::string& index,
                                         const std::vector<std::string>& args, std::string input,
                                         std::function<void(std::string_view)> sink = nullptr) {
-  const auto limit = gitops::run_limits().read;
-  auto drivers = gitops::detail::filter_drivers(folder, limit);
-  if (!drivers) return tl::unexpected(drivers.error());
-  sys::RunOptions cmd = gitops::detail::hardened_command(folder, *drivers, args, limit);
+  auto made = gitops::detail::hardened_run(folder, args, gitops::Limit::Read);
+  if (!made) return tl::unexpected(made.error());
+  sys::RunOptions& cmd = *made;
   cmd.argv.insert(cmd.argv.begin() + 1, std::begin(kScratchSettings), std::end(kScratchSettings));
   gitops::detail::set_env(*cmd.env, "GIT_INDEX_FILE", index);
   // The runs' pathspecs carry their magic, each of them "literal": the

@@ -172,7 +172,7 @@ tl::expected<Message, std::string> Message::parse(std::string_view line) {
   // into the message instead of being copied.
   if (frame->params) frame->msg.params = std::move(const_cast<json::Value&>(*frame->params));
   if (frame->result) frame->msg.result = std::move(const_cast<json::Value&>(*frame->result));
-  if (line.size() >= kLongLine) {
+  if (line.size() >= sys::kLongLine) {
     frame->msg.release = std::shared_ptr<void>(nullptr, [](void*) { sys::release_freed_memory(); });
   }
   return std::move(frame->msg);

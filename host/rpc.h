@@ -116,10 +116,6 @@ struct Message {
   static tl::expected<Message, std::string> parse(std::string_view line);
 };
 
-// Lines from this long on give the memory they took back to the system once
-// they have been answered.
-inline constexpr size_t kLongLine = size_t{1} << 20;
-
 // Outgoing lines, each compact JSON followed by one line feed. Strings that
 // are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
 std::string notification_line(std::string_view method, const nlohmann::json& params);

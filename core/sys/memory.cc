@@ -10,4 +10,10 @@ void return_freed_memory_promptly() {
 
 void release_freed_memory() { ::malloc_trim(0); }
 
+void drop_long_line(std::string& line) {
+  if (line.capacity() < kLongLine) return;
+  std::string().swap(line);
+  release_freed_memory();
+}
+
 }  // namespace korvat::sys

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace korvat::sys {
 
@@ -17,5 +18,13 @@ void return_freed_memory_promptly();
 // Gives the freed memory still held in the allocator's arenas back to the
 // system (after a large request: its many small blocks).
 void release_freed_memory();
+
+// Lines from this long on give the memory they took back to the system once
+// they have been answered.
+inline constexpr size_t kLongLine = kOwnMappingFrom;
+
+// After a line was answered: a long line's room is not kept for the lines
+// after it, and what answering it freed goes back to the system.
+void drop_long_line(std::string& line);
 
 }  // namespace korvat::sys

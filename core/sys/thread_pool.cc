@@ -1,7 +1,5 @@
 #include "core/sys/thread_pool.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sys/memory.h"
 #include "core/sys/thread.h"
 
 namespace korvat::sys {
@@ -243,7 +242,7 @@ void ElasticPool::work(const std::shared_ptr<State>& st) {
         l.unlock();
         // The last thread of a burst gone: the memory the burst's threads
         // freed goes back to the system (glibc keeps it in their arenas).
-        if (last) ::malloc_trim(0);
+        if (last) release_freed_memory();
         return;
       }
       continue;

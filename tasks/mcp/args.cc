@@ -43,15 +43,7 @@ Decoded<store::Status> read_status(const Value& v) {
 }
 
 Decoded<std::vector<store::Status>> read_status_list(const Value& v) {
-  if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
-  if (v.elided) return tl::unexpected(json::too_large(v));
-  std::vector<store::Status> out;
-  for (const auto& item : v.items) {
-    auto s = read_status(item);
-    if (!s) return tl::unexpected(s.error());
-    out.push_back(*s);
-  }
-  return out;
+  return json::read_list(v, read_status);
 }
 
 Decoded<bool> read_bool_or_null(const Value& v) {

@@ -20,9 +20,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kReadChunk = 64 * 1024;
-// Lines from this long on give the memory they took back to the system once
-// they have been answered.
-constexpr size_t kLongLine = size_t{1} << 20;
 
 constexpr std::string_view kMessageKeys[] = {"jsonrpc", "id",     "method",
                                              "params",  "result", "error"};
@@ -138,11 +135,7 @@ class Session {
         continue;
       }
       handle_line_guarded(line);
-      if (line.capacity() >= kLongLine) {
-        // A long line's room is not kept for the lines after it.
-        std::string().swap(line);
-        sys::release_freed_memory();
-      }
+      sys::drop_long_line(line);
     }
   }
 
@@ -167,7 +160,7 @@ class Session {
       send_error(Json(nullptr), error(kParseError, "Parse error: " + parsed.error().text()));
       return;
     }
-    long_line_ = line.size() >= kLongLine;
+    long_line_ = line.size() >= sys::kLongLine;
     json::Value& msg = *parsed;
     if (msg.elided) {
       send_error(Json(nullptr),

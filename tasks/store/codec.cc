@@ -37,14 +37,7 @@ Decoded<Status> read_status(const Value& v) {
 }
 
 Decoded<std::vector<Status>> read_status_list(const Value& v) {
-  if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<Status> out;
-  for (const auto& item : v.items) {
-    auto s = read_status(item);
-    if (!s) return tl::unexpected(s.error());
-    out.push_back(*s);
-  }
-  return out;
+  return json::read_list(v, read_status);
 }
 
 // Issue numbers start at 1: a next number of 0 would hand out an id that no

@@ -134,8 +134,10 @@ class Hub {
     // and every watcher would lose its changes. The reader removes them a
     // share at a time, reading the queue in between.
     orphans_.push_back(wd);
+    // The reader reads the list before it waits: only the first needs a wake.
+    // A full counter has woken it already.
+    if (orphans_.size() > 1) return;
     uint64_t one = 1;
-    // A full counter has woken the reader already.
     if (::write(wake_.get(), &one, sizeof(one)) < 0) return;
   }
 

@@ -99,18 +99,17 @@ bool watch_new_ref_folder(const WatchContext& ctx, const std::string& path) {
 // changes aren't seen.
 void watch_git_data(const WatchContext& ctx) {
   const auto& [git, common] = *ctx.git_dirs;
-  std::vector<std::string> list{git};
-  if (!files::same_path(git, common)) list.push_back(common);
+  std::vector<std::pair<std::string, WatchMode>> list{{git, WatchMode::NonRecursive}};
+  if (!files::same_path(git, common)) list.emplace_back(common, WatchMode::NonRecursive);
   std::string refs = refs_folder(*ctx.git_dirs);
   // A recursive watcher leaves the folders under refs to the notifier; the
   // others walk refs as they walk the tree, within the same cap.
-  if (ctx.config.recursive) list.push_back(refs);
-  for (const auto& path : list) {
+  if (ctx.config.recursive) list.emplace_back(refs, WatchMode::Recursive);
+  for (const auto& [path, mode] : list) {
     if (ctx.config.recursive && files::lies_under(path, ctx.root)) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto added =
-        add_one_watch(ctx, path, path == refs ? WatchMode::Recursive : WatchMode::NonRecursive);
+    auto added = add_one_watch(ctx, path, mode);
     if (!added) {
       emit_error(Level::Debug, kWatchGitFailedMessage, kWatchGitFailedCode,
                  added.error().display());
@@ -346,13 +345,11 @@ tl::expected<FolderWatcher, files::FilesError> start_watcher(const std::string& 
     GuardedLock<uint64_t> c(*count);
     if (c.poisoned()) return tl::unexpected(poisoned_error());
     *c = 1;
-    if (ctx.git_dirs) watch_git_data(ctx);
-  } else {
-    // Git's data first: its refs are few, and a tree past the cap must not
-    // leave a commit unseen.
-    if (ctx.git_dirs) watch_git_data(ctx);
-    add_watches(ctx, root);
   }
+  // Git's data before the tree: a tree past the cap must not leave a commit
+  // unseen (refs take only their share of the cap).
+  if (ctx.git_dirs) watch_git_data(ctx);
+  if (!config.recursive) add_watches(ctx, root);
 
   auto state = std::make_shared<ThreadState>(queue, std::move(ctx), std::move(callback));
   try {
