@@ -1,7 +1,6 @@
 #include "host/terminals.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -74,7 +73,6 @@ void set_owner(daemon::DaemonState& s, Terminal& t, std::optional<uint64_t> clie
   if (t.hold) t.hold->stop();
   t.owner = client;
   t.hold = client ? std::make_shared<OwnerHold>(daemon::budget_of(s, *client)) : nullptr;
-  if (t.hold && t.killed) t.hold->stopped = true;
 }
 
 void drop_record(daemon::DaemonState& s, Table::iterator it) {
@@ -131,7 +129,7 @@ void reap(TerminalProcess& p) {
 // terminals a client has, at most one line of theirs passes its budget.
 std::shared_ptr<OwnerHold> spent_hold(const Terminal& t) {
   const auto& hold = t.hold;
-  if (!hold || t.killed || hold->stopped || !hold->budget) return nullptr;
+  if (!hold || t.killed || !hold->budget) return nullptr;
   return daemon::over_budget(*hold->budget) ? hold : nullptr;
 }
 
@@ -301,24 +299,6 @@ Result<rpc::PtySpawned> handle_spawn(const dispatch::CallContext& ctx, const rpc
   return rpc::PtySpawned{static_cast<uint32_t>(started->pid)};
 }
 
-// Writes what the terminal takes now, without waiting: how much that was.
-sys::IoResult<size_t> write_now(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else {
-      return tl::unexpected(sys::IoError::last());
-    }
-  }
-  return done;
-}
-
 // `write_mu` held.
 void drop_input(TerminalIo& io) {
   io.input.clear();
@@ -333,7 +313,7 @@ void input_thread(TerminalIo& io) {
   std::unique_lock l(io.write_mu);
   while (!io.input.empty() && !io.closed) {
     std::string_view front = std::string_view(io.input.front()).substr(io.input_sent);
-    auto n = write_now(io.writer.get(), front);
+    auto n = sys::write_input_now(io.writer.get(), front);
     if (!n) break;
     io.input_bytes -= *n;
     if (*n == front.size()) {
@@ -343,10 +323,9 @@ void input_thread(TerminalIo& io) {
     }
     io.input_sent += *n;
     l.unlock();
-    pollfd p{io.writer.get(), POLLOUT, 0};
-    int r = ::poll(&p, 1, kInputCheckMs);
+    const bool room = sys::wait_input_room(io.writer.get(), kInputCheckMs);
     l.lock();
-    if (r > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLOUT)) break;
+    if (!room) break;
   }
   drop_input(io);
   io.writing = false;
@@ -364,7 +343,7 @@ Result<void> write_input(const std::shared_ptr<TerminalIo>& io, std::string byte
   }
   size_t taken = 0;
   if (io->input.empty()) {
-    auto n = write_now(io->writer.get(), bytes);
+    auto n = sys::write_input_now(io->writer.get(), bytes);
     if (!n) return tl::unexpected(RpcError::from_io(n.error()));
     taken = *n;
   }

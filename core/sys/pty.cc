@@ -84,23 +84,37 @@ IoResult<std::string> read_output(int master, size_t max) {
   return buf;
 }
 
-IoResult<void> write_input(int master, std::string_view bytes, const std::atomic<bool>& stop,
-                           int poll_ms) {
-  while (!bytes.empty()) {
-    if (stop.load()) return tl::unexpected(IoError::from_errno(EPIPE));
-    ssize_t n = ::write(master, bytes.data(), bytes.size());
+IoResult<size_t> write_input_now(int master, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return tl::unexpected(IoError::from_errno(EPIPE));
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return tl::unexpected(IoError::last());
-    short revents = 0;
-    if (wait_ready(master, POLLOUT, poll_ms, revents) && (revents & (POLLHUP | POLLERR)) &&
-        !(revents & POLLOUT)) {
-      return tl::unexpected(IoError::from_errno(EIO));
-    }
+    break;
+  }
+  return done;
+}
+
+bool wait_input_room(int master, int poll_ms) {
+  short revents = 0;
+  return !(wait_ready(master, POLLOUT, poll_ms, revents) && (revents & (POLLHUP | POLLERR)) &&
+           !(revents & POLLOUT));
+}
+
+IoResult<void> write_input(int master, std::string_view bytes, const std::atomic<bool>& stop,
+                           int poll_ms) {
+  while (!bytes.empty()) {
+    if (stop.load()) return tl::unexpected(IoError::from_errno(EPIPE));
+    auto n = write_input_now(master, bytes);
+    if (!n) return tl::unexpected(n.error());
+    bytes.remove_prefix(*n);
+    if (bytes.empty()) break;
+    if (!wait_input_room(master, poll_ms)) return tl::unexpected(IoError::from_errno(EIO));
   }
   return {};
 }

@@ -34,6 +34,13 @@ IoResult<size_t> read_output(int master, char* into, size_t max, int wake = -1);
 // As above, into a string of its own; empty at the end of output.
 IoResult<std::string> read_output(int master, size_t max);
 
+// Writes what the terminal's input takes now, without waiting: how many bytes
+// that was.
+IoResult<size_t> write_input_now(int master, std::string_view bytes);
+// Waits up to `poll_ms` for room in the terminal's input; false once the
+// terminal has hung up.
+bool wait_input_room(int master, int poll_ms);
+
 // Writes every byte to the terminal's input, waiting while its buffer is full.
 // Gives up with a BrokenPipe error once `stop` turns true (checked at least
 // every `poll_ms` while waiting) or when the terminal hangs up.
