@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,8 +37,9 @@ constexpr auto kCallThreadLinger = std::chrono::seconds(10);
 // this, or hold more bytes than this (counted by their lines), its socket is
 // not read: the client is slowed, and the daemon holds a bounded amount of
 // its requests.
-constexpr size_t kMaxWaitingCalls = 1024;
-constexpr size_t kMaxWaitingBytes = 16u << 20;
+// Reading goes on once at most half of each waits, so that the reader isn't
+// woken for every call that starts.
+constexpr sys::LineTally::Count kMaxWaiting{1024, 16u << 20};
 
 // The lowest byte bound of a client's queue that KORVAT_HOST_QUEUE_BYTES may
 // set: an error answer always fits.
@@ -105,57 +105,10 @@ void answer(Daemon& d, uint64_t client_id, uint64_t request_id, const rpc::Outco
   send_to_client(d.state(), client_id, std::move(line));
 }
 
-// One connection's requests that wait for a call thread, counted with the
-// sizes of their lines.
-class WaitingCalls {
- public:
-  void add(size_t bytes) {
-    std::lock_guard l(mu_);
-    ++calls_;
-    bytes_ += bytes;
-  }
-  void remove(size_t bytes) {
-    bool wake = false;
-    {
-      std::lock_guard l(mu_);
-      --calls_;
-      bytes_ -= bytes;
-      // Only the crossing to the resume mark wakes the reader, not every call.
-      wake = reader_waits_ && resumable();
-    }
-    if (wake) drained_.notify_all();
-  }
-  bool over() const {
-    std::lock_guard l(mu_);
-    return calls_ > kMaxWaitingCalls || bytes_ > kMaxWaitingBytes;
-  }
-  // Once over, reading goes on when at most half of each bound waits, so
-  // that the reader isn't woken for every call that starts. False at the
-  // deadline.
-  bool wait_until_resumable(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock l(mu_);
-    reader_waits_ = true;
-    bool ok = drained_.wait_until(l, deadline, [&] { return resumable(); });
-    reader_waits_ = false;
-    return ok;
-  }
-
- private:
-  bool resumable() const {
-    return calls_ <= kMaxWaitingCalls / 2 && bytes_ <= kMaxWaitingBytes / 2;
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable drained_;
-  size_t calls_ = 0;
-  size_t bytes_ = 0;
-  bool reader_waits_ = false;
-};
-
 // A request on its way to a call thread: counted as waiting until it starts,
 // or until it is dropped unstarted.
 struct Call {
-  Call(rpc::Message m, std::shared_ptr<WaitingCalls> w, size_t size)
+  Call(rpc::Message m, std::shared_ptr<sys::LineTally> w, size_t size)
       : msg(std::move(m)), waiting(std::move(w)), bytes(size) {
     waiting->add(bytes);
   }
@@ -169,7 +122,7 @@ struct Call {
   }
 
   rpc::Message msg;
-  std::shared_ptr<WaitingCalls> waiting;
+  std::shared_ptr<sys::LineTally> waiting;
   size_t bytes;
 };
 
@@ -177,7 +130,7 @@ struct Call {
 struct Connection {
   Daemon& d;
   uint64_t client_id;
-  std::shared_ptr<WaitingCalls> waiting = std::make_shared<WaitingCalls>();
+  std::shared_ptr<sys::LineTally> waiting = std::make_shared<sys::LineTally>();
   bool peer_gone = false;  // the peer hung up: what is left to read is bounded
 };
 
@@ -256,7 +209,8 @@ bool peer_hung_up(int fd) {
 // more than what the socket already holds, so that is read on without waiting
 // (its client would otherwise stay registered for as long as the calls take).
 bool wait_for_calls(Connection& c, int fd) {
-  while (!c.waiting->wait_until_resumable(std::chrono::steady_clock::now() + kBacklogCheck)) {
+  while (
+      !c.waiting->wait_while_over(kMaxWaiting, std::chrono::steady_clock::now() + kBacklogCheck)) {
     if (!still_open(c.d, c.client_id)) return false;
     if (peer_hung_up(fd)) {
       c.peer_gone = true;
@@ -276,7 +230,7 @@ void read_lines(Daemon& d, int fd, uint64_t client_id) {
     if (!status || *status != sys::LineReader::Status::Line) return;
     handle_line(c, line);
     sys::drop_long_line(line);
-    if (!c.peer_gone && c.waiting->over() && !wait_for_calls(c, fd)) return;
+    if (!c.peer_gone && c.waiting->over(kMaxWaiting) && !wait_for_calls(c, fd)) return;
     if (auto backlog = take_backlog(d, client_id)) wait_for_backlog(d, client_id, *backlog);
   }
 }

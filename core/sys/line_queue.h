@@ -65,10 +65,12 @@ class LineTally {
   // Ends every wait, now and later: the count no longer holds the senders back.
   void release();
 
- private:
-  friend class LineQueue;
+  // One line of `bytes` more, or less. A queue counts the lines it holds
+  // with their tally; others may count what they hold themselves.
   void add(size_t bytes);
   void remove(size_t bytes);
+
+ private:
   bool wait(Count limit, const std::atomic<bool>* stop, std::optional<Clock::time_point> deadline);
 
   mutable std::mutex mu_;  // taken last: nothing else is locked under it
