@@ -1,6 +1,8 @@
 #include "host/daemon.h"
 
+#include <charconv>
 #include <limits>
+#include <string_view>
 
 #include "core/sys/thread.h"
 #include "host/dispatch.h"
@@ -147,6 +149,15 @@ std::optional<uint64_t> parse_whole(const char* value) {
     if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
+  return n;
+}
+
+std::optional<int64_t> positive_count(const char* value) {
+  if (!value) return std::nullopt;
+  std::string_view v(value);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::nullopt;
   return n;
 }
 

@@ -195,6 +195,10 @@ void spawn_unwatch(std::vector<std::shared_ptr<void>> watchers);
 // ASCII digits fitting in 64 bits; nullopt for anything else, or unset.
 std::optional<uint64_t> parse_whole(const char* value);
 
+// A count above 0 in plain ASCII digits (no sign) that fits in 63 bits;
+// nullopt for anything else, or unset.
+std::optional<int64_t> positive_count(const char* value);
+
 // KORVAT_HOST_LINGER_SECS as read: a whole number; anything else (or unset)
 // gives 600.
 uint64_t parse_linger(const char* value);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,16 +102,6 @@ void run_loop(Daemon& d, int listener) {
 void start_status(Daemon& d, sys::UniqueFd listener) {
   auto fd = std::make_shared<sys::UniqueFd>(std::move(listener));
   sys::start_detached("status", [&d, fd] { status::serve_endpoint(d, std::move(*fd)); });
-}
-
-// A positive count in `value`, or nullopt.
-std::optional<int64_t> positive_count(const char* value) {
-  if (!value) return std::nullopt;
-  std::string_view v(value);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::nullopt;
-  return n;
 }
 
 // For the tests, which see git's runs stopped at a limit of a second or so,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -400,15 +399,10 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
 }
 
 size_t patch_total_setting(const char* value) {
-  if (!value) return kPatchTotal;
-  const std::string_view text = value;
-  size_t total = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
+  auto total = daemon::positive_count(value);
   // A lower total only: the answer must stay within what a client takes.
-  if (ec != std::errc() || end != text.data() + text.size() || total == 0 || total > kPatchTotal) {
-    return kPatchTotal;
-  }
-  return total;
+  if (!total || static_cast<uint64_t>(*total) > kPatchTotal) return kPatchTotal;
+  return static_cast<size_t>(*total);
 }
 
 Result<std::vector<rpc::DiffEntry>> lane_diff(const rpc::LaneDiff& p,
