@@ -109,16 +109,6 @@ std::atomic<uint64_t> memory_limit{kMemoryLimit};
 // (a helper would have to be a program "git-remote-none" that git finds).
 constexpr std::string_view kNoTransport = "none";
 
-// git run with its fsmonitor off but everything else the repository sets.
-sys::RunOptions user_command(const std::string& repo, const std::vector<std::string>& args) {
-  sys::RunOptions cmd = git_base_command(repo);
-  cmd.argv.insert(cmd.argv.end(), {"-c", "core.fsmonitor="});
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.output_cap = kChangeOutputKeep;
-  cmd.keep_last = true;
-  return cmd;
-}
-
 rpc::RpcError start_error(const sys::IoError& e) {
   return rpc::RpcError::handler(rpc::RpcErrorKind::Io, std::string(kCouldntRunGit) + e.text());
 }
@@ -252,6 +242,19 @@ sys::RunOptions git_base_command(const std::string& repo) {
   return cmd;
 }
 
+sys::RunOptions change_command(const std::string& repo, const std::vector<std::string>& args,
+                               Limit limit) {
+  sys::RunOptions cmd = git_base_command(repo);
+  cmd.argv.insert(cmd.argv.end(), {"-c", "core.fsmonitor="});
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.output_cap = kChangeOutputKeep;
+  cmd.keep_last = true;
+  // Its own group (the runner's default), so the stop also ends the hooks
+  // and filters git started.
+  cmd.deadline = limit_in_use(limit);
+  return cmd;
+}
+
 tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
   auto ran = sys::run(cmd);
   if (!ran) return tl::unexpected(start_error(ran.error()));
@@ -309,10 +312,7 @@ tl::expected<std::string, rpc::RpcError> run_git(const std::string& repo,
 tl::expected<CapturedRun, rpc::RpcError> run_git_paths_captured(
     const std::string& repo, const std::vector<std::string>& args,
     const std::vector<std::string>& paths, Limit limit, const std::optional<std::string>& input) {
-  sys::RunOptions cmd = user_command(repo, args);
-  // Its own group (the runner's default), so the stop also ends the hooks
-  // and filters git started.
-  cmd.deadline = limit_in_use(limit);
+  sys::RunOptions cmd = change_command(repo, args, limit);
   if (!paths.empty()) {
     if (!std::all_of(paths.begin(), paths.end(), [](const auto& p) { return is_repo_path(p); })) {
       return tl::unexpected(not_in_repo_error());
@@ -347,7 +347,7 @@ tl::expected<void, rpc::RpcError> run_git_paths(const std::string& repo,
 
 tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::string_view word,
                                              const std::vector<std::string>& args) {
-  sys::RunOptions cmd = user_command(repo, args);
+  sys::RunOptions cmd = change_command(repo, args, Limit::Change);
   set_env(*cmd.env, "GIT_MERGE_AUTOEDIT", "no");
   // Its own group, so the deadline also ends the SSH or helper git started.
   cmd.group = sys::ProcessGroup::NewGroup;

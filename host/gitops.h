@@ -95,6 +95,12 @@ struct GitOutput {
 // has ended. Callers append arguments and set the deadline.
 sys::RunOptions git_base_command(const std::string& repo);
 
+// A git run the user asked for, not started: with its fsmonitor off but
+// everything else the repository sets (hooks, filters, drivers), the last
+// kChangeOutputKeep of each stream kept, and `limit`'s deadline.
+sys::RunOptions change_command(const std::string& repo, const std::vector<std::string>& args,
+                               Limit limit);
+
 // Runs a prepared command to its end, both streams collected. The error,
 // "Couldn't run git on the host: " and the reason, is for a git that could
 // not be started, and the took_over text (kind IO, the word "Git" and the

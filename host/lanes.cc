@@ -368,15 +368,10 @@ Result<rpc::LaneMerged> lane_merge(const rpc::LaneMerge& p) {
 
   // Not hardened: the repository's own hooks, filters and merge drivers
   // take part in a merge the user asked for.
-  sys::RunOptions merge = gitops::git_base_command(repo->top);
-  for (const char* a : {"-c", "core.fsmonitor=", "merge", "--no-ff", "--no-edit"}) {
-    merge.argv.push_back(a);
-  }
-  merge.argv.push_back(branch_ref(p.branch, *tags));
+  sys::RunOptions merge = gitops::change_command(
+      repo->top, {"merge", "--no-ff", "--no-edit", branch_ref(p.branch, *tags)},
+      gitops::Limit::Change);
   merge.env->emplace_back("GIT_MERGE_AUTOEDIT", "no");
-  merge.deadline = gitops::limit_in_use(gitops::Limit::Change);
-  merge.output_cap = gitops::kChangeOutputKeep;
-  merge.keep_last = true;
   auto run = gitops::capture(merge);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
