@@ -191,10 +191,8 @@ class Session {
     } else if (n > 0 && opts_.keep_last) {
       sink.append(buf, static_cast<size_t>(n));
       // Cut once it holds twice the cap, so each byte is moved at most once.
-      const size_t cap = opts_.output_cap;
-      if (sink.size() > cap && sink.size() - cap > std::max(cap, kReadChunk)) {
-        sink.erase(0, sink.size() - cap);
-        cut = true;
+      if (sink.size() > opts_.output_cap + std::max(opts_.output_cap, kReadChunk)) {
+        keep_last(sink, cut);
       }
     } else if (n > 0) {
       const size_t room = opts_.output_cap - std::min(opts_.output_cap, sink.size());
