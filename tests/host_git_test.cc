@@ -59,9 +59,22 @@ class HostGit : public ::testing::Test {
     return r ? r->out : "";
   }
 
-  std::string read(const std::string& rel) {
-    std::ifstream in(repo + "/" + rel, std::ios::binary);
+  static std::string content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string read(const std::string& rel) { return content(repo + "/" + rel); }
+
+  // A repository of its own in `dir` with `file` committed as `committed`,
+  // then changed to `changed`.
+  void changed_repo(const std::string& dir, const std::string& file, const std::string& committed,
+                    const std::string& changed) {
+    std::filesystem::create_directories(dir);
+    git({"init", "-q"}, dir);
+    put(dir + "/" + file, committed);
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "init"}, dir);
+    put(dir + "/" + file, changed);
   }
   bool exists(const std::string& rel) { return std::filesystem::exists(repo + "/" + rel); }
 
@@ -137,18 +150,7 @@ TEST_F(HostGit, OperationsAnswerNullOrTheCommitId) {
 TEST_F(HostGit, EveryRunActsOnTheExactFolder) {
   TempDir spot;
   const std::string at = std::filesystem::canonical(spot.path()).string() + "/";
-  auto changed_repo = [&](const std::string& dir) {
-    std::filesystem::create_directories(dir);
-    git({"init", "-q"}, dir);
-    put(dir + "/f.txt", "base\n");
-    git({"add", "-A"}, dir);
-    git({"commit", "-q", "-m", "base"}, dir);
-    put(dir + "/f.txt", "mine\n");
-  };
-  auto content = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto changed = [&](const std::string& dir) { changed_repo(dir, "f.txt", "base\n", "mine\n"); };
   auto diff_and_discard = [&](const std::string& root, const std::string& dir) {
     Json diff = call("git.diff", {{"root", root}, {"path", "f.txt"}});
     EXPECT_EQ(diff["result"]["additions"], 1) << diff.dump();
@@ -158,11 +160,11 @@ TEST_F(HostGit, EveryRunActsOnTheExactFolder) {
   };
 
   const std::string plain = at + "r";
-  changed_repo(plain);
+  changed(plain);
   for (const std::string end : {" ", "\t", "\r", "\n"}) {
     const std::string near = plain + end;
     SCOPED_TRACE(Json(near).dump());
-    changed_repo(near);
+    changed(near);
     Json status = call("git.status", {{"root", near}});
     EXPECT_EQ(status["result"]["top"], near) << status.dump();
     diff_and_discard(near, near);
@@ -171,8 +173,8 @@ TEST_F(HostGit, EveryRunActsOnTheExactFolder) {
 
   const std::string odd = at + "n\xff";
   const std::string lossy = at + "n\xef\xbf\xbd";
-  changed_repo(odd);
-  changed_repo(lossy);
+  changed(odd);
+  changed(lossy);
   std::filesystem::create_directory_symlink(odd, at + "link");
   std::filesystem::create_directories(odd + "/sub");
   for (const std::string& root : {at + "link", at + "link/sub"}) {
@@ -745,13 +747,8 @@ TEST_F(HostGitLimit, APipeWhereGitReadsCostsTheLimitAndLeavesNoGit) {
   for (const auto& c : cases) {
     const std::string hostile =
         std::filesystem::canonical(home.path()).string() + "/hostile-" + std::to_string(++n);
-    std::filesystem::create_directories(hostile);
-    git({"init", "-q"}, hostile);
-    put(hostile + "/a.txt", "a\n");
-    git({"add", "-A"}, hostile);
-    git({"commit", "-q", "-m", "init"}, hostile);
     // Same size, new content: git reads the file, and its attributes.
-    put(hostile + "/a.txt", "b\n");
+    changed_repo(hostile, "a.txt", "a\n", "b\n");
     std::filesystem::create_directories(
         std::filesystem::path(hostile + "/" + c.pipe).parent_path());
     ASSERT_EQ(::mkfifo((hostile + "/" + c.pipe).c_str(), 0600), 0) << c.what;
