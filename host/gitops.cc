@@ -185,8 +185,7 @@ sys::RunOptions hardened_command(const std::string& repo, const std::set<std::st
   if (!args.empty()) {
     cmd.argv.push_back(args[0]);
     if (args[0] == "diff" || args[0] == "show" || args[0] == "log") {
-      cmd.argv.push_back("--no-ext-diff");
-      cmd.argv.push_back("--no-textconv");
+      cmd.argv.insert(cmd.argv.end(), std::begin(kDiffFormArgs), std::end(kDiffFormArgs));
     }
     cmd.argv.insert(cmd.argv.end(), args.begin() + 1, args.end());
   }
@@ -245,7 +244,9 @@ sys::RunOptions git_base_command(const std::string& repo) {
 sys::RunOptions change_command(const std::string& repo, const std::vector<std::string>& args,
                                Limit limit) {
   sys::RunOptions cmd = git_base_command(repo);
-  cmd.argv.insert(cmd.argv.end(), {"-c", "core.fsmonitor="});
+  // Colour off: what git prints becomes a failure's message, and under
+  // color.ui=always the status a refused commit prints would carry escapes.
+  cmd.argv.insert(cmd.argv.end(), {"-c", "core.fsmonitor=", "-c", "color.ui=never"});
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.output_cap = kChangeOutputKeep;
   cmd.keep_last = true;
@@ -378,6 +379,10 @@ std::string git_failure_message(std::string_view err) {
   return std::string(text::first_code_points(message, kFailureChars));
 }
 
+bool diff_succeeded(const CapturedRun& run) {
+  return run.out_cut || (run.exited && (run.status == 0 || run.status == 1));
+}
+
 rpc::RpcError failure_error(const CapturedRun& run) {
   return rpc::RpcError::handler(rpc::RpcErrorKind::Io, failure_text(run.err, run.out));
 }
@@ -390,6 +395,17 @@ rpc::RpcError map_remote_error(std::string_view word, std::string_view err, std:
 
 std::string trimmed_stdout(std::string_view bytes) {
   return std::string(text::trim_white_space(text::decode_lossy(bytes)));
+}
+
+std::string printed_path(std::string_view out) {
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  return std::string(out);
+}
+
+tl::expected<std::string, rpc::RpcError> answer_path(std::string path) {
+  if (text::is_valid_utf8(path)) return path;
+  return tl::unexpected(
+      rpc::RpcError::handler(rpc::RpcErrorKind::Invalid, std::string(kPathNotUtf8)));
 }
 
 std::vector<std::string> output_lines(std::string_view text) {

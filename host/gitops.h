@@ -28,6 +28,9 @@ inline constexpr std::string_view kNotARepository = "Not a git repository";
 inline constexpr std::string_view kNotInRepository = "That file isn't in this repository";
 inline constexpr std::string_view kNoIdentity =
     "git on the host has no identity. Run git config --global user.name and user.email there.";
+inline constexpr std::string_view kPathNotUtf8 =
+    "This repository's folder path isn't valid UTF-8, so it can't be sent. Rename the folder on "
+    "the host, then try again.";
 inline constexpr std::chrono::seconds kRemoteLimit{120};
 inline constexpr std::chrono::seconds kReadLimit{60};
 inline constexpr std::chrono::hours kChangeLimit{1};
@@ -88,6 +91,14 @@ struct GitOutput {
   std::function<void(std::string_view)> sink = nullptr;
 };
 
+// What every hardened diff, show and log run is given right after its
+// subcommand, so that no configuration, the repository's or the user's,
+// changes the form the daemon reads: no external diff or text conversion,
+// no colour, and the a/ and b/ prefixes whatever diff.noprefix or
+// diff.mnemonicPrefix say.
+inline constexpr std::string_view kDiffFormArgs[] = {"--no-ext-diff", "--no-textconv", "--no-color",
+                                                     "--src-prefix=a/", "--dst-prefix=b/"};
+
 // A command for "git" (found on the daemon's PATH) in `repo`, not started:
 // the daemon's environment with GIT_TERMINAL_PROMPT=0 and LC_ALL=C, without
 // GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE; its private memory held to the
@@ -95,9 +106,9 @@ struct GitOutput {
 // has ended. Callers append arguments and set the deadline.
 sys::RunOptions git_base_command(const std::string& repo);
 
-// A git run the user asked for, not started: with its fsmonitor off but
-// everything else the repository sets (hooks, filters, drivers), the last
-// kChangeOutputKeep of each stream kept, and `limit`'s deadline.
+// A git run the user asked for, not started: with its fsmonitor and colour
+// off but everything else the repository sets (hooks, filters, drivers),
+// the last kChangeOutputKeep of each stream kept, and `limit`'s deadline.
 sys::RunOptions change_command(const std::string& repo, const std::vector<std::string>& args,
                                Limit limit);
 
@@ -160,6 +171,11 @@ tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::strin
 // cut to 600 characters.
 std::string git_failure_message(std::string_view err);
 
+// Whether a diff run gave its patch: git exited with 0 or 1 (1: there were
+// differences), or it was ended once it had written all a caller keeps.
+// Any other end is a failure, whatever it wrote before it.
+bool diff_succeeded(const CapturedRun& run);
+
 // The error of a failed run: the failure message of its error output, or of
 // its standard output when the error output holds no non-blank line (git
 // reports some failures, "nothing to commit" among them, only there).
@@ -174,6 +190,16 @@ rpc::RpcError map_remote_error(std::string_view word, std::string_view err,
 // Standard output decoded (lossy UTF-8) and trimmed of white space.
 std::string trimmed_stdout(std::string_view bytes);
 
+// The one path a run printed: its standard output without the line feed git
+// ends it with, and nothing else taken off or decoded. A folder's name may
+// end in white space or not be UTF-8, and every later run must name that
+// folder, not a neighbour whose name is a near one.
+std::string printed_path(std::string_view out);
+
+// `path` when an answer can carry it (valid UTF-8); otherwise the error
+// kPathNotUtf8 (kind INVALID), never a near name.
+tl::expected<std::string, rpc::RpcError> answer_path(std::string path);
+
 // The lines of a text (split at "\n", one trailing "\r" removed) that are
 // not empty, otherwise unchanged.
 std::vector<std::string> output_lines(std::string_view text);
@@ -187,8 +213,9 @@ rpc::RpcError not_in_repo_error();
 // "Not a git repository", kind INVALID.
 rpc::RpcError not_a_repository_error();
 
-// The repository's top folder; nullopt outside a repository. A root that is
-// not a folder is refused with "The remote folder doesn't exist".
+// The repository's top folder, exactly as git names it (see printed_path);
+// nullopt outside a repository. A root that is not a folder is refused with
+// "The remote folder doesn't exist".
 tl::expected<std::optional<std::string>, rpc::RpcError> repo_toplevel(const std::string& root);
 
 // The absolute git folder and common git folder of the repository holding

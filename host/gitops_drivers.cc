@@ -97,15 +97,11 @@ struct Layout {
 // The top folder, git folder and common git folder of the repository that
 // holds `folder`; nullopt without a work tree.
 Result<std::optional<Layout>> layout_of(const std::string& folder, Limit limit) {
-  auto run = capture(hardened_command(
-      folder, {},
-      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"},
-      limit));
-  if (!run) return tl::unexpected(run.error());
-  if (!run->ok()) return std::nullopt;
-  auto lines = output_lines(run->out);
-  if (lines.size() != 3) return std::nullopt;
-  return Layout{lines[0], lines[1], lines[2]};
+  auto paths = rev_parse_paths(folder, {"--show-toplevel", "--git-dir", "--git-common-dir"}, limit);
+  if (!paths) return tl::unexpected(paths.error());
+  if (!*paths) return std::nullopt;
+  auto& p = **paths;
+  return Layout{std::move(p[0]), std::move(p[1]), std::move(p[2])};
 }
 
 struct Found {

@@ -23,8 +23,8 @@ using Setting = std::pair<std::string, std::string>;
 void set_env(sys::EnvList& env, std::string_view name, std::string value);
 
 // A hardened command in `repo`, not started: the fixed overrides, the four
-// of each driver in `drivers`, then `args` (with "--no-ext-diff" and
-// "--no-textconv" after "diff", "show" and "log"); stopped after `limit`.
+// of each driver in `drivers`, then `args` (with kDiffFormArgs after "diff",
+// "show" and "log"); stopped after `limit`.
 sys::RunOptions hardened_command(const std::string& repo, const std::set<std::string>& drivers,
                                  const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> limit);
@@ -47,6 +47,15 @@ tl::expected<std::set<std::string>, rpc::RpcError> run_drivers(
 tl::expected<sys::RunOptions, rpc::RpcError> hardened_run(const std::string& repo,
                                                           const std::vector<std::string>& args,
                                                           Limit limit);
+
+// The paths "rev-parse --path-format=absolute" prints for `flags`, each of
+// which prints one path, in their order and exactly (see printed_path): one
+// run for all, or one run each when a path holds a line feed and the lines
+// can't be told apart. nullopt when git fails or a flag prints no path; the
+// error is a run the limit stopped or git not starting.
+tl::expected<std::optional<std::vector<std::string>>, rpc::RpcError> rev_parse_paths(
+    const std::string& repo, const std::vector<std::string>& flags,
+    std::optional<std::chrono::milliseconds> limit);
 
 // `folder` itself when an earlier run found it to be the top folder of its
 // repository and nothing git reads to find that out has changed since.

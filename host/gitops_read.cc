@@ -23,6 +23,18 @@ const rpc::StatusEntry* find_entry(const std::vector<rpc::StatusEntry>& list,
   return nullptr;
 }
 
+// git.status's answer: the status, with a top folder the answer can carry.
+// The status of a folder whose path isn't UTF-8 is still read within the
+// daemon (git.op needs it), by its exact path.
+Result<std::optional<rpc::RepoStatus>> status_answer(const std::string& root) {
+  auto status = handle_git_status(root);
+  if (!status || !*status) return status;
+  auto top = answer_path(std::move((*status)->top));
+  if (!top) return tl::unexpected(top.error());
+  (*status)->top = std::move(*top);
+  return status;
+}
+
 }  // namespace
 
 Result<std::optional<rpc::RepoStatus>> handle_git_status(const std::string& root) {
@@ -75,9 +87,7 @@ Result<rpc::DiffEntry> handle_git_diff(const std::string& root, const std::strin
   // costs neither its size in memory nor the time to write it all out.
   auto run = git_command(*top, args, Limit::Read, {.cap = kPatchKeep, .stop = true});
   if (!run) return tl::unexpected(run.error());
-  if (!run->out_cut && (!run->exited || (run->status != 0 && run->status != 1))) {
-    return tl::unexpected(failure_error(*run));
-  }
+  if (!diff_succeeded(*run)) return tl::unexpected(failure_error(*run));
   return parse_patch(path, run->out, entry ? std::optional(entry->change) : std::nullopt,
                      entry ? entry->old_path : std::nullopt);
 }
@@ -85,7 +95,7 @@ Result<rpc::DiffEntry> handle_git_diff(const std::string& root, const std::strin
 void register_methods(dispatch::Table& table) {
   using dispatch::Runs;
   table.add<rpc::GitRoot>("git.status", Runs::CallThread,
-                          [](const rpc::GitRoot& p) { return handle_git_status(p.root); });
+                          [](const rpc::GitRoot& p) { return status_answer(p.root); });
   table.add<rpc::GitRoot>("git.branches", Runs::CallThread,
                           [](const rpc::GitRoot& p) { return handle_git_branches(p.root); });
   table.add<rpc::GitDiff>("git.diff", Runs::CallThread, [](const rpc::GitDiff& p) {

@@ -247,9 +247,15 @@ TEST_F(GitRunArguments, HardenedRunsOverrideEverythingBeforeTheSubcommand) {
     std::vector<std::string> args;
     std::vector<std::string> expected_tail;
   } cases[] = {
-      {{"diff", "--stat"}, {"diff", "--no-ext-diff", "--no-textconv", "--stat"}},
-      {{"show", "HEAD"}, {"show", "--no-ext-diff", "--no-textconv", "HEAD"}},
-      {{"log", "-1"}, {"log", "--no-ext-diff", "--no-textconv", "-1"}},
+      {{"diff", "--stat"},
+       {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
+        "--dst-prefix=b/", "--stat"}},
+      {{"show", "HEAD"},
+       {"show", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
+        "--dst-prefix=b/", "HEAD"}},
+      {{"log", "-1"},
+       {"log", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/",
+        "-1"}},
       {{"status", "-s"}, {"status", "-s"}},
       {{"difftool", "-h"}, {"difftool", "-h"}},
   };
@@ -356,19 +362,20 @@ TEST_F(GitRunArguments, ChangesAndRemoteRunsLetTheRepositoryAct) {
       run_git_paths(repo, {"add", "-A"}, {"src/a.txt", "./b"}, Limit::Read));  // no such files
   auto runs = wrapper->take();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A", "--",
-                                                    "src/a.txt", "./b"}));
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "-c", "color.ui=never",
+                                                    "add", "-A", "--", "src/a.txt", "./b"}));
   EXPECT_FALSE(runs[0].env.count("GIT_CONFIG_COUNT") || runs[0].env.count("GIT_OPTIONAL_LOCKS"));
   EXPECT_EQ(runs[0].env["GIT_TERMINAL_PROMPT"], "0");
 
   ASSERT_TRUE(run_git_paths(repo, {"add", "-A"}, {}, Limit::Read));
-  EXPECT_EQ(wrapper->take().at(0).args,
-            (std::vector<std::string>{"-c", "core.fsmonitor=", "add", "-A"}));
+  EXPECT_EQ(wrapper->take().at(0).args, (std::vector<std::string>{"-c", "core.fsmonitor=", "-c",
+                                                                  "color.ui=never", "add", "-A"}));
 
   EXPECT_FALSE(run_remote(repo, "Pull", {"pull", "--no-edit"}));  // no remote
   runs = wrapper->take();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "pull", "--no-edit"}));
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", "core.fsmonitor=", "-c", "color.ui=never",
+                                                    "pull", "--no-edit"}));
   EXPECT_EQ(runs[0].env["GIT_MERGE_AUTOEDIT"], "no");
   EXPECT_EQ(runs[0].env["LC_ALL"], "C");
   EXPECT_FALSE(runs[0].env.count("GIT_DIR"));
@@ -480,6 +487,19 @@ TEST(GitDirs, MainCheckoutLinkedWorktreeAndNoRepository) {
   EXPECT_EQ(git_dirs(home / "wt"), std::pair(git_dir + "/worktrees/wt", git_dir));
   EXPECT_EQ(git_dirs(home / "plain"), std::nullopt);
   EXPECT_EQ(git_dirs(home / "missing"), std::nullopt);
+}
+
+// A folder whose name ends in white space or holds a line feed is named as
+// it is: never as the neighbour that trimming or cutting at lines gives.
+TEST(GitDirs, FolderNamesComeBackByteForByte) {
+  GitHome home;
+  for (const std::string name : {"r", "r ", "r\r", "r\n", "r\nq", "r\n\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    git(home.scratch.path(), {"init", "-q", name});
+    const std::string top = home / name;
+    EXPECT_EQ(repo_toplevel(top).value(), top);
+    EXPECT_EQ(git_dirs(top), std::pair(top + "/.git", top + "/.git"));
+  }
 }
 
 TEST(RunRemote, StartFailureIsReportedAsSuch) {

@@ -86,20 +86,34 @@ bool exists_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The first line of `text` that begins with `prefix`, without the prefix.
-std::optional<std::string_view> field(std::string_view text, std::string_view prefix) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.substr(0, prefix.size()) == prefix) {
-      line.remove_prefix(prefix.size());
-      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-      }
-      return line;
+// One record of the worktree list: its attributes ("worktree <path>",
+// "branch <ref>", ...), each as git wrote it.
+using WorktreeRecord = std::vector<std::string_view>;
+
+// The records of "worktree list --porcelain -z": attributes end in NUL, and
+// a record ends with an empty one. Paths are then whole, line feeds and
+// all; the form without -z writes them unquoted, one a line.
+std::vector<WorktreeRecord> worktree_records(std::string_view list) {
+  std::vector<WorktreeRecord> records(1);
+  while (!list.empty()) {
+    const size_t nul = list.find('\0');
+    const std::string_view attribute = list.substr(0, nul);
+    if (!attribute.empty()) {
+      records.back().push_back(attribute);
+    } else if (!records.back().empty()) {
+      records.emplace_back();
     }
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    if (nul == std::string_view::npos) break;
+    list.remove_prefix(nul + 1);
+  }
+  if (records.back().empty()) records.pop_back();
+  return records;
+}
+
+// The first attribute of `record` that begins with `prefix`, without it.
+std::optional<std::string_view> field(const WorktreeRecord& record, std::string_view prefix) {
+  for (std::string_view attribute : record) {
+    if (attribute.substr(0, prefix.size()) == prefix) return attribute.substr(prefix.size());
   }
   return std::nullopt;
 }
@@ -219,27 +233,16 @@ Result<uint64_t> newest_activity(const LaneRepo& repo, const std::string& ref,
   auto log = gitops::run_git(repo.main, {"log", "-1", "--format=%ct", ref});
   if (!log) return tl::unexpected(log.error());
   uint64_t newest = commit_time(*log);
-  auto git_dir = gitops::run_git(lane_path, {"rev-parse", "--absolute-git-dir"});
+  auto git_dir = run_ok(lane_path, {"rev-parse", "--absolute-git-dir"});
   if (!git_dir) return newest;
+  const std::string dir = gitops::printed_path(git_dir->out);
   for (const char* name : {"/index", "/HEAD"}) {
     struct stat st;
-    if (::stat((*git_dir + name).c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) {
+    if (::stat((dir + name).c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) {
       newest = std::max(newest, static_cast<uint64_t>(st.st_mtim.tv_sec));
     }
   }
   return newest;
-}
-
-// The worktree list's records, split at empty lines.
-std::vector<std::string_view> worktree_records(std::string_view list) {
-  std::vector<std::string_view> records;
-  while (!list.empty()) {
-    size_t gap = list.find("\n\n");
-    records.push_back(list.substr(0, gap));
-    if (gap == std::string_view::npos) break;
-    list.remove_prefix(gap + 2);
-  }
-  return records;
 }
 
 }  // namespace
@@ -264,20 +267,28 @@ Result<LaneRepo> open_repo(const std::string& root) {
   if (!*top) return tl::unexpected(gitops::not_a_repository_error());
   LaneRepo repo;
   repo.top = std::move(**top);
-  auto common =
-      gitops::run_git(repo.top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  auto common = run_ok(repo.top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!common) return tl::unexpected(common.error());
-  repo.common_dir = std::move(*common);
-  auto list = gitops::run_git(repo.top, {"worktree", "list", "--porcelain"});
+  repo.common_dir = gitops::printed_path(common->out);
+  auto list = run_ok(repo.top, {"worktree", "list", "--porcelain", "-z"});
   if (!list) return tl::unexpected(list.error());
-  auto main = field(*list, "worktree ");
-  repo.main = main ? std::string(*main) : repo.top;
+  // git lists the main worktree first.
+  for (const auto& record : worktree_records(list->out)) {
+    if (auto main = field(record, "worktree ")) {
+      repo.main = std::string(*main);
+      break;
+    }
+  }
+  if (repo.main.empty()) repo.main = repo.top;
   return repo;
 }
 
 Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   auto repo = open_repo(p.root);
   if (!repo) return tl::unexpected(repo.error());
+  // The answer names the lane's folder, inside the main one: refused
+  // before anything is made when that can't be written.
+  if (auto shown = gitops::answer_path(repo->main); !shown) return tl::unexpected(shown.error());
   auto base = has_head(repo->top);
   if (!base) return tl::unexpected(error(RpcErrorKind::Invalid, kNoCommit));
   auto taken = taken_names(*repo, p);
@@ -305,7 +316,9 @@ Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   rpc::LaneCreated created;
   created.slug = slug;
   created.branch = branch;
-  created.path = text::decode_lossy(or_default(canonical(folder), folder));
+  // The folder as joined when its canonical form can't be written (a link
+  // on the way, changed since): both name the same folder.
+  created.path = or_default(gitops::answer_path(or_default(canonical(folder), folder)), folder);
   created.base = *base;
   return created;
 }
@@ -335,7 +348,7 @@ Result<void> lane_remove(const rpc::LaneRemove& p) {
   // configuration: the hardened run turns the lane's filter drivers off too.
   std::vector<std::string> args = {"worktree", "remove"};
   if (p.force) args.push_back("--force");
-  args.push_back(text::decode_lossy(folder));
+  args.push_back(folder);
   auto run = gitops::git_command(repo->main, args);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
@@ -422,12 +435,12 @@ Result<std::vector<rpc::LaneInfo>> lane_sweep(const rpc::GitRoot& p) {
   const std::string worktrees = worktrees_folder(*repo);
   const std::string worktrees_real = or_default(canonical(worktrees), worktrees);
   const uint64_t now = now_seconds();
-  auto list = gitops::run_git(repo->main, {"worktree", "list", "--porcelain"});
+  auto list = run_ok(repo->main, {"worktree", "list", "--porcelain", "-z"});
   if (!list) return tl::unexpected(list.error());
   auto tags = shadowing_tags(repo->main, std::string(kBranchPrefix));
   if (!tags) return tl::unexpected(tags.error());
 
-  for (std::string_view record : worktree_records(*list)) {
+  for (const auto& record : worktree_records(list->out)) {
     auto path = field(record, "worktree ");
     auto branch = field(record, "branch refs/heads/");
     if (!path || !branch || branch->substr(0, kBranchPrefix.size()) != kBranchPrefix) continue;
@@ -442,7 +455,9 @@ Result<std::vector<rpc::LaneInfo>> lane_sweep(const rpc::GitRoot& p) {
     if (age < kIdleSeconds) continue;
     rpc::LaneInfo info;
     info.branch = text::decode_lossy(*branch);
-    info.path = text::decode_lossy(*path);
+    auto shown = gitops::answer_path(std::string(*path));
+    if (!shown) return tl::unexpected(shown.error());
+    info.path = std::move(*shown);
     info.idle_days = static_cast<uint32_t>(
         std::min<uint64_t>(age / 86400, std::numeric_limits<uint32_t>::max()));
     lanes.push_back(std::move(info));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <iterator>
@@ -347,7 +346,9 @@ std::optional<std::string> index_file(const std::string& top) {
   constexpr std::string_view kPrefix = "gitdir: ";
   if (!text || text->substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   std::string dir = text->substr(kPrefix.size());
-  while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back()))) dir.pop_back();
+  // Only line ends are taken off, as git itself does: a folder's name may
+  // end in a space.
+  while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
   if (dir.empty()) return std::nullopt;
   if (dir[0] != '/') dir = top + "/" + dir;
   return dir + "/index";
@@ -384,14 +385,15 @@ Copied copy_index(const std::string& top, const std::string& to) {
 }
 
 // One untracked file's entry from a diff of its own against the null device.
+// A file git couldn't read (its permissions, the memory bound) fails the
+// request with git's message, as a tracked one does: what git wrote before
+// it gave up is no whole file.
 Result<rpc::DiffEntry> untracked_alone(const std::string& folder, const std::string& name) {
-  // Only as much of a file's patch as an entry can hold is read. The
-  // prefixes are those of every other entry, whatever the repository sets.
-  auto patch = gitops::git_command(folder,
-                                   {"diff", "--no-color", "--src-prefix=a/", "--dst-prefix=b/",
-                                    "--no-index", "--", "/dev/null", name},
+  // Only as much of a file's patch as an entry can hold is read.
+  auto patch = gitops::git_command(folder, {"diff", "--no-index", "--", "/dev/null", name},
                                    gitops::Limit::Read, {.cap = gitops::kPatchKeep, .stop = true});
   if (!patch) return tl::unexpected(patch.error());
+  if (!gitops::diff_succeeded(*patch)) return tl::unexpected(gitops::failure_error(*patch));
   return gitops::parse_patch(text::decode_lossy(name), patch->out, rpc::ChangeKind::Untracked,
                              std::nullopt);
 }
@@ -414,7 +416,7 @@ void list_untracked(const std::string& folder, const DiffSettings& settings, Unt
   u.names.clear();
   u.alone.clear();
   u.listing = gitops::git_command(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!*u.listing) return;
+  if (!*u.listing || !(*u.listing)->ok()) return;
   std::string_view rest = (*u.listing)->out;
   // Every file the copy doesn't track is added, but those diffed alone: a
   // list of the others as pathspecs would be matched against every file,
@@ -535,6 +537,10 @@ Result<std::vector<rpc::DiffEntry>> diff_lane(const std::string& folder, const s
   std::vector<rpc::DiffEntry> entries = stream.finish();
 
   if (!*untracked.listing) return tl::unexpected(untracked.listing->error());
+  // A listing cut short would leave files out of the answer unseen.
+  if (!(*untracked.listing)->ok()) {
+    return tl::unexpected(gitops::failure_error(**untracked.listing));
+  }
   auto more = untracked_entries(folder, untracked, room);
   if (!more) return tl::unexpected(more.error());
   entries.insert(entries.end(), std::make_move_iterator(more->begin()),

@@ -31,12 +31,12 @@ struct DiffSettings {
 };
 
 // The arguments after "diff" that give the output this reader takes: one
-// record per changed file, then every file's patch in the same order.
-// Prefixes, colour and the submodule form are fixed so the repository's
-// settings can't change the headers the reader matches.
-inline constexpr std::string_view kStreamDiffArgs[] = {
-    "--raw",          "-p", "-z", "-M", "--no-color", "--submodule=short", "--src-prefix=a/",
-    "--dst-prefix=b/"};
+// record per changed file, then every file's patch in the same order. The
+// submodule form is fixed here, and the prefixes and colour by every
+// hardened diff run, so the repository's settings can't change the headers
+// the reader matches.
+inline constexpr std::string_view kStreamDiffArgs[] = {"--raw", "-p", "-z", "-M",
+                                                       "--submodule=short"};
 
 // The change an entry reports for git's status letter of a changed file
 // ("A", "D", "R", "T"; anything else is a modification).

@@ -59,9 +59,22 @@ class HostGit : public ::testing::Test {
     return r ? r->out : "";
   }
 
-  std::string read(const std::string& rel) {
-    std::ifstream in(repo + "/" + rel, std::ios::binary);
+  static std::string content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string read(const std::string& rel) { return content(repo + "/" + rel); }
+
+  // A repository of its own in `dir` with `file` committed as `committed`,
+  // then changed to `changed`.
+  void changed_repo(const std::string& dir, const std::string& file, const std::string& committed,
+                    const std::string& changed) {
+    std::filesystem::create_directories(dir);
+    git({"init", "-q"}, dir);
+    put(dir + "/" + file, committed);
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "init"}, dir);
+    put(dir + "/" + file, changed);
   }
   bool exists(const std::string& rel) { return std::filesystem::exists(repo + "/" + rel); }
 
@@ -129,6 +142,57 @@ TEST_F(HostGit, OperationsAnswerNullOrTheCommitId) {
   EXPECT_EQ(none["error"]["kind"], "INVALID");
 }
 
+// Repositories beside others whose names differ only in how they end, or
+// that aren't UTF-8 (reached through a link, beside one named as their
+// lossy decoding): each method acts on the very folder git names, and the
+// neighbour's uncommitted work stays. An answer that would have to carry a
+// path that isn't UTF-8 says so instead of naming a near one.
+TEST_F(HostGit, EveryRunActsOnTheExactFolder) {
+  TempDir spot;
+  const std::string at = std::filesystem::canonical(spot.path()).string() + "/";
+  auto changed = [&](const std::string& dir) { changed_repo(dir, "f.txt", "base\n", "mine\n"); };
+  auto diff_and_discard = [&](const std::string& root, const std::string& dir) {
+    Json diff = call("git.diff", {{"root", root}, {"path", "f.txt"}});
+    EXPECT_EQ(diff["result"]["additions"], 1) << diff.dump();
+    Json discarded = call("git.op", {{"root", root}, {"op", "discard"}, {"paths", {"f.txt"}}});
+    EXPECT_TRUE(discarded.contains("result")) << discarded.dump();
+    EXPECT_EQ(content(dir + "/f.txt"), "base\n");
+  };
+
+  const std::string plain = at + "r";
+  changed(plain);
+  for (const std::string end : {" ", "\t", "\r", "\n"}) {
+    const std::string near = plain + end;
+    SCOPED_TRACE(Json(near).dump());
+    changed(near);
+    Json status = call("git.status", {{"root", near}});
+    EXPECT_EQ(status["result"]["top"], near) << status.dump();
+    diff_and_discard(near, near);
+    EXPECT_EQ(content(plain + "/f.txt"), "mine\n");
+  }
+
+  const std::string odd = at + "n\xff";
+  const std::string lossy = at + "n\xef\xbf\xbd";
+  changed(odd);
+  changed(lossy);
+  std::filesystem::create_directory_symlink(odd, at + "link");
+  std::filesystem::create_directories(odd + "/sub");
+  for (const std::string& root : {at + "link", at + "link/sub"}) {
+    SCOPED_TRACE(root);
+    Json status = call("git.status", {{"root", root}});
+    EXPECT_EQ(status["error"],
+              Json({{"code", -32000},
+                    {"kind", "INVALID"},
+                    {"message",
+                     "This repository's folder path isn't valid UTF-8, so it can't be sent. "
+                     "Rename the folder on the host, then try again."}}))
+        << status.dump();
+    put(odd + "/f.txt", "mine\n");
+    diff_and_discard(root, odd);
+    EXPECT_EQ(content(lossy + "/f.txt"), "mine\n");
+  }
+}
+
 // Names that git would read as patterns: each must name one file only.
 TEST_F(HostGit, PathsAreNamesNeverPatterns) {
   const std::vector<std::string> hostile = {":(glob)**", "*",     ":!x",          ":(top)",
@@ -174,6 +238,45 @@ TEST_F(HostGit, PathsAreNamesNeverPatterns) {
     git({"checkout", "-q", "--", "."});
     std::filesystem::remove(repo + "/secret.env");
   }
+}
+
+// Whatever the user's configuration says of colour and prefixes, every
+// patch comes in one form, its lines counted: no escape codes, git's a/ and
+// b/. A refused commit's message, which is what git printed, has no colour
+// either.
+TEST_F(HostGit, DiffsComeInOneFormWhateverTheUsersSettings) {
+  put(repo + "/new.txt", "a\nb\nc\n");
+  const std::string identity = "[user]\n\tname = Test\n\temail = test@example.com\n";
+  struct Diff {
+    std::string path;
+    bool staged;
+    std::string header;
+    int additions;
+  } const diffs[] = {
+      {"new.txt", false, "diff --git a/new.txt b/new.txt\n", 1},
+      {"new.txt", true, "diff --git a/old.txt b/new.txt\n", 0},
+      {"u.txt", false, "diff --git a/u.txt b/u.txt\n", 1},
+  };
+  for (const std::string setting :
+       {"[color]\n\tui = always\n", "[color]\n\tdiff = always\n", "[diff]\n\tnoprefix = true\n",
+        "[diff]\n\tmnemonicPrefix = true\n"}) {
+    SCOPED_TRACE(setting);
+    put(home / ".gitconfig", identity + setting);
+    for (const auto& d : diffs) {
+      SCOPED_TRACE(d.header);
+      Json diff = call("git.diff", {{"root", repo}, {"path", d.path}, {"staged", d.staged}});
+      const std::string patch = diff["result"]["patch"].get<std::string>();
+      EXPECT_EQ(patch.rfind(d.header, 0), 0u) << patch;
+      EXPECT_EQ(patch.find('\x1b'), std::string::npos) << patch;
+      EXPECT_EQ(diff["result"]["additions"], d.additions) << patch;
+    }
+  }
+  git({"commit", "-q", "-m", "renamed"});
+  put(home / ".gitconfig", identity + "[color]\n\tui = always\n");
+  Json refused = call("git.op", {{"root", repo}, {"op", "commit"}, {"message", "nothing staged"}});
+  const std::string message = refused["error"]["message"].get<std::string>();
+  EXPECT_NE(message.find("no changes added to commit"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
 }
 
 // An untracked folder holding a repository of its own keeps its history:
@@ -644,13 +747,8 @@ TEST_F(HostGitLimit, APipeWhereGitReadsCostsTheLimitAndLeavesNoGit) {
   for (const auto& c : cases) {
     const std::string hostile =
         std::filesystem::canonical(home.path()).string() + "/hostile-" + std::to_string(++n);
-    std::filesystem::create_directories(hostile);
-    git({"init", "-q"}, hostile);
-    put(hostile + "/a.txt", "a\n");
-    git({"add", "-A"}, hostile);
-    git({"commit", "-q", "-m", "init"}, hostile);
     // Same size, new content: git reads the file, and its attributes.
-    put(hostile + "/a.txt", "b\n");
+    changed_repo(hostile, "a.txt", "a\n", "b\n");
     std::filesystem::create_directories(
         std::filesystem::path(hostile + "/" + c.pipe).parent_path());
     ASSERT_EQ(::mkfifo((hostile + "/" + c.pipe).c_str(), 0600), 0) << c.what;

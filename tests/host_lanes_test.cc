@@ -233,6 +233,73 @@ TEST_F(Lanes, CreateFromInsideALaneLandsUnderTheMainWorktree) {
   EXPECT_FALSE(fs::exists(lane("outer") + "/.korvat"));
 }
 
+// Main worktrees whose names hold a line feed or end in white space, each
+// beside a folder named as the name's first line or without its end: the
+// lane goes into the main worktree itself, and is diffed, swept and removed
+// there.
+TEST_F(Lanes, LanesLiveInTheMainWorktreeWhateverItsName) {
+  const std::string at = fs::canonical(dir.path()).string() + "/";
+  const int64_t now = now_seconds();
+  commit_at(now - 30 * kDay);
+  for (const auto& [name, beside] :
+       {std::pair<std::string, std::string>{"p\nq", "p"}, {"c\r", "c"}, {"s ", "s"}}) {
+    SCOPED_TRACE(Json(name).dump());
+    const std::string main = at + name;
+    fs::create_directories(main);
+    fs::create_directories(at + beside);
+    git(main, {"init", "-q", "-b", "main"});
+    put(main + "/a.txt", "a\n");
+    const std::string base = commit_all(main, "first");
+
+    const std::string lane = main + "/.korvat/worktrees/nlx";
+    EXPECT_EQ(ok("lane.create", {{"root", main}, {"slug_source", "nlx"}}),
+              Json({{"base", base}, {"branch", "korvat/nlx"}, {"path", lane}, {"slug", "nlx"}}));
+    EXPECT_TRUE(fs::is_directory(lane));
+    EXPECT_FALSE(fs::exists(at + beside + "/.korvat"));
+
+    put(lane + "/u.txt", "u\n");
+    Json entries = ok("lane.diff", {{"root", lane}, {"base", base}});
+    ASSERT_EQ(entries.size(), 1u) << entries.dump();
+    EXPECT_EQ(entries[0]["path"], "u.txt");
+    EXPECT_EQ(entries[0]["additions"], 1);
+
+    const std::string lane_git = main + "/.git/worktrees/nlx";
+    set_mtime(lane_git + "/index", now - 9 * kDay);
+    set_mtime(lane_git + "/HEAD", now - 9 * kDay);
+    EXPECT_EQ(ok("lane.sweep", {{"root", lane}}),
+              Json::array({{{"branch", "korvat/nlx"}, {"idleDays", 9}, {"path", lane}}}));
+
+    EXPECT_EQ(ok("lane.remove", {{"root", main}, {"path", lane}, {"force", true}}), Json());
+    EXPECT_FALSE(fs::exists(lane));
+  }
+}
+
+// A repository whose folder name isn't UTF-8, reached through a link: a
+// lane can't be made there, since its path couldn't be answered, and
+// nothing is made; a lane made there by hand is diffed by its exact path.
+TEST_F(Lanes, ARepositoryNamedInNoUtf8) {
+  const std::string at = fs::canonical(dir.path()).string() + "/";
+  const std::string odd = at + "n\xff";
+  fs::create_directories(odd);
+  fs::create_directories(at + "n\xef\xbf\xbd");
+  fs::create_directory_symlink(odd, at + "link");
+  git(odd, {"init", "-q", "-b", "main"});
+  put(odd + "/a.txt", "a\n");
+  const std::string base = commit_all(odd, "first");
+
+  refused("lane.create", {{"root", at + "link"}, {"slug_source", "x"}}, "INVALID",
+          "This repository's folder path isn't valid UTF-8, so it can't be sent. Rename the "
+          "folder on the host, then try again.");
+  EXPECT_FALSE(fs::exists(odd + "/.korvat"));
+  EXPECT_EQ(git(odd, {"branch", "--list", "korvat/*"}), "");
+
+  git(odd, {"worktree", "add", "-q", odd + "/.korvat/worktrees/x", "-b", "korvat/x"});
+  put(odd + "/.korvat/worktrees/x/u.txt", "1\n2\n");
+  Json entries = ok("lane.diff", {{"root", at + "link/.korvat/worktrees/x"}, {"base", base}});
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["additions"], 2);
+}
+
 TEST_F(Lanes, RemoveOnlyLanesOfThisRepository) {
   put(repo + "/a.txt", "a\n");
   commit_all(repo, "first");
@@ -514,6 +581,29 @@ TEST_F(Lanes, DiffAnswerKeepsItsPatchesWithinTheTotal) {
     const size_t grown = peak_resident_kib(pid) - before;
     // Each entry's patch held whole took 1.4 GB.
     EXPECT_LT(grown, size_t{128} << 10) << "peak grew by " << grown << " KiB";
+  }
+}
+
+// A file git runs out of memory reading, under a lowered bound: the answer
+// is git's error, for an untracked file as for a tracked one, never the
+// file shown as an empty one.
+TEST_F(Lanes, DiffOfAFileGitCantReadFails) {
+  DaemonProc daemon("60", "", {{"KORVAT_HOST_GIT_MEMORY_LIMIT_MB", "32"}});
+  open(daemon);
+  put(repo + "/a.txt", "a\n");
+  const std::string base = commit_all(repo, "first");
+  create("big");
+  std::string lines;
+  for (int i = 0; i < 2000000; ++i) lines += "x\n";
+  for (const std::string name : {"u.txt", "a.txt"}) {
+    SCOPED_TRACE(name);
+    put(lane("big") + "/" + name, lines);
+    Json r = call("lane.diff", {{"root", lane("big")}, {"base", base}});
+    ASSERT_TRUE(r.contains("error")) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["error"]["kind"], "IO");
+    EXPECT_NE(r["error"]["message"].get<std::string>().find("Out of memory"), std::string::npos)
+        << r.dump();
+    fs::remove(lane("big") + "/u.txt");
   }
 }
 
