@@ -68,52 +68,10 @@ size_t line_count(const std::string& path) {
   return n;
 }
 
-// One connection floods the call threads with requests that block (a login
-// shell waiting at a gate): it holds a quarter of them, and another
-// connection's request is answered at once. Opened, the gate lets the
-// held-back requests run.
-TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
-  TempDir dir;
-  const std::string home = dir.path();
-  const std::string gate = dir / "gate", started = dir / "started";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  // Read and write: a reader's open never waits, and nothing reaches the end.
-  sys::UniqueFd gate_fd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(gate_fd);
-  {
-    std::ofstream profile(dir / ".profile");
-    profile << "echo >> \"$HOME/started\"\nread x < \"$HOME/gate\"\n";
-  }
-  ::setenv("SHELL", "/bin/sh", 1);
-  DaemonProc d("60", home);
-  Conn flood = d.connect(), other = d.connect();
-  constexpr int kFlood = 600;
-  std::string burst;
-  for (int i = 1; i <= kFlood; ++i) burst += request(i, "engines.detect", R"({"engines":[]})");
-  ASSERT_TRUE(flood.send(burst));
-  ASSERT_TRUE(wait_until([&] { return line_count(started) >= 32; })) << line_count(started);
-
-  ASSERT_TRUE(other.send(request(1, "fs.stat", R"({"root":")" + home + R"(","path":"."})")));
-  auto answer = other.line(5s);
-  ASSERT_TRUE(answer) << "held up by the other connection's requests";
-  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":)"));
-  EXPECT_EQ(line_count(started), 32u);
-  EXPECT_TRUE(flood.silent(100ms));
-
-  // Through the gate: answers come, and the held-back requests take the
-  // threads that frees (the rest end with the daemon).
-  ASSERT_TRUE(sys::write_all(gate_fd.get(), std::string(kFlood, '\n')));
-  for (int i = 0; i < 32; ++i) {
-    auto l = flood.line(30s);
-    ASSERT_TRUE(l) << i;
-    EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
-  }
-  EXPECT_TRUE(wait_until([&] { return line_count(started) >= 64; }, 30s)) << line_count(started);
-}
-
 // A daemon whose call threads the test can hold: `engines.detect` runs the
 // login shell, whose profile notes its start in a file and then waits at a
-// FIFO until the test opens it.
+// FIFO until the test opens it. The shell's limit is raised to an hour, so
+// that however slow the machine, no held call ends before the gate opens.
 struct HeldCalls {
   TempDir dir;
   const std::string gate = dir / "gate", started = dir / "started";
@@ -125,8 +83,10 @@ struct HeldCalls {
     // Read and write: a reader's open never waits, and nothing reaches the end.
     gate_fd = sys::UniqueFd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
     std::ofstream(dir / ".profile") << "echo >> \"$HOME/started\"\nread x < \"$HOME/gate\"\n";
-    daemon = std::make_unique<DaemonProc>("60", dir.path(),
-                                          std::map<std::string, std::string>{{"SHELL", "/bin/sh"}});
+    daemon = std::make_unique<DaemonProc>(
+        "60", dir.path(),
+        std::map<std::string, std::string>{{"SHELL", "/bin/sh"},
+                                           {"KORVAT_HOST_DETECT_LIMIT_MS", "3600000"}});
   }
   ~HeldCalls() {
     open();
@@ -147,6 +107,35 @@ struct HeldCalls {
     return request(id, "fs.stat", R"({"root":")" + dir.path() + R"(","path":"."})");
   }
 };
+
+// One connection floods the call threads with requests that block (a login
+// shell waiting at a gate): it holds a quarter of them, and another
+// connection's request is answered at once. Opened, the gate lets the
+// held-back requests run.
+TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
+  HeldCalls h;
+  Conn flood = h.daemon->connect(), other = h.daemon->connect();
+  constexpr int kFlood = 600;
+  ASSERT_TRUE(flood.send(HeldCalls::calls(kFlood)));
+  ASSERT_TRUE(wait_until([&] { return h.held() >= 32; })) << h.held();
+
+  ASSERT_TRUE(other.send(h.stat(1)));
+  auto answer = other.line(5s);
+  ASSERT_TRUE(answer) << "held up by the other connection's requests";
+  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":)"));
+  EXPECT_EQ(h.held(), 32u);
+  EXPECT_TRUE(flood.silent(100ms));
+
+  // Through the gate: answers come, and the held-back requests take the
+  // threads that frees (the rest end with the daemon).
+  ASSERT_TRUE(sys::write_all(h.gate_fd.get(), std::string(kFlood, '\n')));
+  for (int i = 0; i < 32; ++i) {
+    auto l = flood.line(30s);
+    ASSERT_TRUE(l) << i;
+    EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
+  }
+  EXPECT_TRUE(wait_until([&] { return h.held() >= 64; }, 30s)) << h.held();
+}
 
 // Four connections hold every call thread with 32 blocked calls each (and
 // one more waiting each): a fifth still gets one call started, on a thread
