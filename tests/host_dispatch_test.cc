@@ -167,6 +167,81 @@ TEST(HostDispatch, EveryConnectionRunsACallWhileOthersHoldEveryThread) {
   }
 }
 
+// Sockets a process holds.
+size_t socket_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path(), lec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// While four connections hold every call thread, connections that each send
+// a call and hang up get no thread past the bound: once the daemon has closed
+// them, its threads are within the 128, three for each connection still there
+// (its reader, its writer, a call past the bound) and its own few, and a new
+// connection's host.hello is answered at once. Their calls are not lost: they
+// wait for threads within the bound, and a write among them lands once the
+// held calls end.
+TEST(HostDispatch, ConnectionsThatHangUpGetNoThreadPastTheBound) {
+  HeldCalls h;
+  const pid_t pid = h.daemon->child().pid();
+  constexpr size_t kHolders = 4, kGone = 40, kOwnThreads = 6;
+  std::vector<Conn> holders;
+  for (size_t c = 0; c < kHolders; ++c) {
+    holders.push_back(h.daemon->connect());
+    ASSERT_TRUE(holders[c].send(HeldCalls::calls(32)));
+    ASSERT_TRUE(wait_until([&] { return h.held() >= 32 * (c + 1); })) << h.held();
+  }
+  const size_t sockets = socket_count(pid);
+  const std::string written = h.dir / "written.txt";
+  for (size_t i = 0; i < kGone; ++i) {
+    std::string call =
+        i > 0 ? HeldCalls::calls(1)
+              : request(1, "fs.write",
+                        R"({"root":")" + h.dir.path() + R"(","path":"written.txt","text":"kept"})");
+    // Without its line feed the request is read only at the end of the
+    // input: the daemon always sees that its peer went.
+    call.pop_back();
+    Conn gone = h.daemon->connect();
+    ASSERT_TRUE(gone.send(call));
+  }
+  // Accepted after every connection that went: once their sockets are
+  // closed, all their calls were handed on.
+  Conn fresh = h.daemon->connect();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fresh.send(hello(1)));
+  auto answer = fresh.line(30s);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{)"));
+  EXPECT_LT(waited, 1s) << "host.hello held up for "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms";
+  ASSERT_TRUE(wait_until([&] { return socket_count(pid) <= sockets + 2; }, 30s))
+      << socket_count(pid);
+
+  // The threads of the connections that went end as their sockets close;
+  // the wait is shorter than the held calls' own life on a daemon that
+  // doesn't take the setting that lengthens it.
+  const size_t bound = 128 + 3 * (kHolders + 1) + kOwnThreads;
+  EXPECT_TRUE(wait_until([&] { return thread_count(pid) <= bound; }, 3s))
+      << thread_count(pid) << " threads";
+  EXPECT_EQ(h.held(), 128u);
+  EXPECT_FALSE(std::filesystem::exists(written));
+
+  h.open();
+  EXPECT_TRUE(wait_until([&] { return h.held() >= 128 + kGone - 1; }, 60s)) << h.held();
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(written);
+    std::string text;
+    return std::getline(in, text) && text == "kept";
+  }));
+}
+
 // Sends requests on a thread, without blocking, so that the test sees when
 // the daemon stops reading them.
 class Sender {
