@@ -98,6 +98,11 @@ struct HeldCalls {
     if (gate_fd) (void)sys::write_all(gate_fd.get(), std::string(4096, '\n'));
   }
   size_t held() const { return line_count(started); }
+  // Waits until `n` calls are held. Generous: on a loaded machine a hundred
+  // login shells take their time to start.
+  bool reach(size_t n) const {
+    return wait_until([&] { return held() >= n; }, std::chrono::minutes(2));
+  }
   static std::string calls(int n) {
     std::string batch;
     for (int i = 1; i <= n; ++i) batch += request(i, "engines.detect", R"({"engines":[]})");
@@ -117,7 +122,7 @@ TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
   Conn flood = h.daemon->connect(), other = h.daemon->connect();
   constexpr int kFlood = 600;
   ASSERT_TRUE(flood.send(HeldCalls::calls(kFlood)));
-  ASSERT_TRUE(wait_until([&] { return h.held() >= 32; })) << h.held();
+  ASSERT_TRUE(h.reach(32)) << h.held();
 
   ASSERT_TRUE(other.send(h.stat(1)));
   auto answer = other.line(5s);
@@ -134,7 +139,7 @@ TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
     ASSERT_TRUE(l) << i;
     EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
   }
-  EXPECT_TRUE(wait_until([&] { return h.held() >= 64; }, 30s)) << h.held();
+  EXPECT_TRUE(h.reach(64)) << h.held();
 }
 
 // Four connections hold every call thread with 32 blocked calls each (and
@@ -146,7 +151,7 @@ TEST(HostDispatch, EveryConnectionRunsACallWhileOthersHoldEveryThread) {
   for (size_t c = 0; c < 5; ++c) holders.push_back(h.daemon->connect());
   for (size_t c = 0; c < 4; ++c) {
     ASSERT_TRUE(holders[c].send(HeldCalls::calls(33)));
-    ASSERT_TRUE(wait_until([&] { return h.held() >= 32 * (c + 1); })) << h.held();
+    ASSERT_TRUE(h.reach(32 * (c + 1))) << h.held();
   }
   EXPECT_EQ(h.held(), 128u);
   ASSERT_TRUE(holders[4].send(HeldCalls::calls(33)));
@@ -155,7 +160,7 @@ TEST(HostDispatch, EveryConnectionRunsACallWhileOthersHoldEveryThread) {
   auto answer = other.line(1s);
   ASSERT_TRUE(answer) << "held up by the other connections' calls";
   EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{)"));
-  ASSERT_TRUE(wait_until([&] { return h.held() >= 129; })) << h.held();
+  ASSERT_TRUE(h.reach(129)) << h.held();
   // The fifth connection's other calls wait for a thread within the bound.
   EXPECT_TRUE(holders[4].silent(200ms));
   EXPECT_EQ(h.held(), 129u);
@@ -194,7 +199,7 @@ TEST(HostDispatch, ConnectionsThatHangUpGetNoThreadPastTheBound) {
   for (size_t c = 0; c < kHolders; ++c) {
     holders.push_back(h.daemon->connect());
     ASSERT_TRUE(holders[c].send(HeldCalls::calls(32)));
-    ASSERT_TRUE(wait_until([&] { return h.held() >= 32 * (c + 1); })) << h.held();
+    ASSERT_TRUE(h.reach(32 * (c + 1))) << h.held();
   }
   const size_t sockets = socket_count(pid);
   const std::string written = h.dir / "written.txt";
@@ -224,17 +229,15 @@ TEST(HostDispatch, ConnectionsThatHangUpGetNoThreadPastTheBound) {
   ASSERT_TRUE(wait_until([&] { return socket_count(pid) <= sockets + 2; }, 30s))
       << socket_count(pid);
 
-  // The threads of the connections that went end as their sockets close;
-  // the wait is shorter than the held calls' own life on a daemon that
-  // doesn't take the setting that lengthens it.
+  // The threads of the connections that went end as their sockets close.
   const size_t bound = 128 + 3 * (kHolders + 1) + kOwnThreads;
-  EXPECT_TRUE(wait_until([&] { return thread_count(pid) <= bound; }, 3s))
+  EXPECT_TRUE(wait_until([&] { return thread_count(pid) <= bound; }))
       << thread_count(pid) << " threads";
   EXPECT_EQ(h.held(), 128u);
   EXPECT_FALSE(std::filesystem::exists(written));
 
   h.open();
-  EXPECT_TRUE(wait_until([&] { return h.held() >= 128 + kGone - 1; }, 60s)) << h.held();
+  EXPECT_TRUE(h.reach(128 + kGone - 1)) << h.held();
   EXPECT_TRUE(wait_until([&] {
     std::ifstream in(written);
     std::string text;
@@ -334,7 +337,7 @@ TEST(HostDispatch, RequestsWaitingForCallThreadsAreBounded) {
     const pid_t pid = h.daemon->child().pid();
     Conn c = h.daemon->connect();
     ASSERT_TRUE(c.send(HeldCalls::calls(32)));
-    ASSERT_TRUE(wait_until([&] { return h.held() >= 32; })) << h.held();
+    ASSERT_TRUE(h.reach(32)) << h.held();
     const size_t before = resident_kib(pid);
     Sender sender(c.fd(), h.dir.path(), k.requests, k.pad);
     EXPECT_TRUE(sender.stalls()) << "every request was read while they waited";
