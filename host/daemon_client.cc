@@ -139,11 +139,11 @@ struct Connection {
   std::shared_ptr<sys::LineTally> waiting = std::make_shared<sys::LineTally>();
   bool peer_gone = false;  // the peer hung up: what is left to read is bounded
 
-  // Whether anyone is left to wait for this connection's answers. A peer
-  // that closed only its sending side still reads them.
-  sys::ElasticPool::Presence presence() {
+  // Nobody is left to wait for this connection's answers. A peer that
+  // closed only its sending side still reads them.
+  bool gone() {
     if (!peer_gone && peer_hung_up(fd)) peer_gone = true;
-    return peer_gone ? sys::ElasticPool::Presence::Gone : sys::ElasticPool::Presence::There;
+    return peer_gone;
   }
 };
 
@@ -170,7 +170,7 @@ void handle_request(Connection& c, rpc::Message msg, size_t line_size) {
         auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *m.method, params);
         answer(d, client_id, *m.id, outcome);
       },
-      c.presence());
+      [&c] { return c.gone(); });
 }
 
 void handle_notification(Daemon& d, uint64_t client_id, const rpc::Message& msg) {
@@ -225,7 +225,7 @@ bool wait_for_calls(Connection& c) {
   while (
       !c.waiting->wait_while_over(kMaxWaiting, std::chrono::steady_clock::now() + kBacklogCheck)) {
     if (!still_open(c.d, c.client_id)) return false;
-    if (c.presence() == sys::ElasticPool::Presence::Gone) return true;
+    if (c.gone()) return true;
   }
   return true;
 }

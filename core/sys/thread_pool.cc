@@ -188,7 +188,8 @@ bool ElasticPool::submit(std::function<void()> job) {
   return dispatch(l);
 }
 
-bool ElasticPool::submit(uint64_t owner, std::function<void()> job, Presence presence) {
+bool ElasticPool::submit(uint64_t owner, std::function<void()> job,
+                         const std::function<bool()>& gone) {
   State& st = *state_;
   std::unique_lock l(st.mu);
   auto [it, fresh] = st.owners.try_emplace(owner);
@@ -205,7 +206,7 @@ bool ElasticPool::submit(uint64_t owner, std::function<void()> job, Presence pre
     throw;
   }
   if (fresh) ++st.owners_there;
-  if (presence == Presence::Gone) st.gone(o);
+  if (o.there && o.running == 0 && gone && gone()) st.gone(o);
   st.changed(it, was);
   return dispatch(l);
 }

@@ -44,10 +44,12 @@ class ElasticPool {
   // only when no thread exists and none can be started: then this job and
   // every job still waiting are dropped, since no thread is left to run them.
   bool submit(std::function<void()> job);
-  enum class Presence : uint8_t { There, Gone };
   // The same for a job of `owner`, held back while the owner holds its share.
-  // A job submitted as Gone marks its owner gone.
-  bool submit(uint64_t owner, std::function<void()> job, Presence presence = Presence::There);
+  // `gone` tells whether the owner has gone; it is asked under the pool's
+  // lock, only when this job could take a thread past the bound (the owner
+  // has nothing running), and must not block. An owner once gone stays so.
+  bool submit(uint64_t owner, std::function<void()> job,
+              const std::function<bool()>& gone = nullptr);
   // The owner is gone: its waiting jobs still run, within the bound.
   void leave(uint64_t owner);
 

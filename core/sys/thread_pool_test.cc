@@ -247,7 +247,6 @@ TEST(ElasticPool, AnOwnersNextJobStartsWhenItsLastOneEnds) {
 // counts, so the next owner there waits for a thread to end instead of
 // getting another one past the bound.
 TEST(ElasticPool, GoneOwnersGetNoThreadPastTheBound) {
-  using Presence = ElasticPool::Presence;
   ElasticPool pool("test-pool", 2, 60s, 2);
   Gate held, past;
   std::atomic<int> held_done{0};
@@ -266,7 +265,7 @@ TEST(ElasticPool, GoneOwnersGetNoThreadPastTheBound) {
   ASSERT_TRUE(held.wait_for_waiting(2));
   pool.leave(1);
   ASSERT_TRUE(pool.submit(
-      2, [&] { gone_ran = true; }, Presence::Gone));
+      2, [&] { gone_ran = true; }, [] { return true; }));
   ASSERT_TRUE(pool.submit(3, [&] {
     past.pass();
     past_done = true;
