@@ -126,12 +126,25 @@ struct Call {
   size_t bytes;
 };
 
+bool peer_hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // What the reading thread of one connection keeps.
 struct Connection {
   Daemon& d;
+  int fd;
   uint64_t client_id;
   std::shared_ptr<sys::LineTally> waiting = std::make_shared<sys::LineTally>();
   bool peer_gone = false;  // the peer hung up: what is left to read is bounded
+
+  // Nobody is left to wait for this connection's answers. A peer that
+  // closed only its sending side still reads them.
+  bool gone() {
+    if (!peer_gone && peer_hung_up(fd)) peer_gone = true;
+    return peer_gone;
+  }
 };
 
 void handle_request(Connection& c, rpc::Message msg, size_t line_size) {
@@ -145,14 +158,19 @@ void handle_request(Connection& c, rpc::Message msg, size_t line_size) {
     return;
   }
   auto call = std::make_shared<Call>(std::move(msg), c.waiting, line_size);
-  // A request no thread can be started for gets no answer.
-  call_pool().submit(client_id, [&d, client_id, call] {
-    call->started();
-    const rpc::Message& m = call->msg;
-    const json::Value* params = m.params ? &*m.params : nullptr;
-    auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *m.method, params);
-    answer(d, client_id, *m.id, outcome);
-  });
+  // A request no thread can be started for gets no answer. One whose peer
+  // hung up still runs (a write sent just before is not lost), but it gets
+  // no thread past the bound: threads past it are for clients still there.
+  call_pool().submit(
+      client_id,
+      [&d, client_id, call] {
+        call->started();
+        const rpc::Message& m = call->msg;
+        const json::Value* params = m.params ? &*m.params : nullptr;
+        auto outcome = dispatch::dispatch_request(d.table(), {d, client_id}, *m.method, params);
+        answer(d, client_id, *m.id, outcome);
+      },
+      [&c] { return c.gone(); });
 }
 
 void handle_notification(Daemon& d, uint64_t client_id, const rpc::Message& msg) {
@@ -198,31 +216,23 @@ void wait_for_backlog(Daemon& d, uint64_t client_id, sys::LineTally& backlog) {
   }
 }
 
-bool peer_hung_up(int fd) {
-  pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
-
 // Too many requests of this connection wait for call threads: its socket is
 // not read until enough of them have started. False when the client was
 // closed meanwhile: nothing more is read. A peer that hung up can send no
 // more than what the socket already holds, so that is read on without waiting
 // (its client would otherwise stay registered for as long as the calls take).
-bool wait_for_calls(Connection& c, int fd) {
+bool wait_for_calls(Connection& c) {
   while (
       !c.waiting->wait_while_over(kMaxWaiting, std::chrono::steady_clock::now() + kBacklogCheck)) {
     if (!still_open(c.d, c.client_id)) return false;
-    if (peer_hung_up(fd)) {
-      c.peer_gone = true;
-      return true;
-    }
+    if (c.gone()) return true;
   }
   return true;
 }
 
 void read_lines(Daemon& d, int fd, uint64_t client_id) {
   sys::LineReader in(fd, kMaxLine, kReadBuffer, sys::LineReader::Cap::WithLineFeed);
-  Connection c{d, client_id};
+  Connection c{d, fd, client_id};
   std::string line;
   for (;;) {
     auto status = in.next(line);
@@ -230,7 +240,7 @@ void read_lines(Daemon& d, int fd, uint64_t client_id) {
     if (!status || *status != sys::LineReader::Status::Line) return;
     handle_line(c, line);
     sys::drop_long_line(line);
-    if (!c.peer_gone && c.waiting->over(kMaxWaiting) && !wait_for_calls(c, fd)) return;
+    if (!c.peer_gone && c.waiting->over(kMaxWaiting) && !wait_for_calls(c)) return;
     if (auto backlog = take_backlog(d, client_id)) wait_for_backlog(d, client_id, *backlog);
   }
 }
@@ -294,6 +304,8 @@ void accept_client(Daemon& d, sys::UniqueFd socket) {
       read_lines(d, reader_fd->get(), id);
     } catch (...) {
     }
+    // Its calls still waiting run within the bound.
+    call_pool().leave(id);
     close_registered(d, id);
     reader_fd->reset();
   });

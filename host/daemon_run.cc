@@ -17,6 +17,7 @@
 #include "host/daemon_client.h"
 #include "host/daemon_socket.h"
 #include "host/dispatch.h"
+#include "host/engines.h"
 #include "host/gitops.h"
 #include "host/paths.h"
 #include "host/status.h"
@@ -122,6 +123,16 @@ void set_git_limits() {
   gitops::set_run_limits(limits);
 }
 
+// For the tests, which hold calls in a login file for as long as they need,
+// or see the shell stopped within a second. At most a day, so that a
+// deadline never overflows the clock.
+void set_detect_limit() {
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
+  if (auto ms = positive_count(std::getenv("KORVAT_HOST_DETECT_LIMIT_MS"))) {
+    engines::set_probe_limit(std::min(std::chrono::milliseconds(*ms), kLongest));
+  }
+}
+
 }  // namespace
 
 int run_daemon(const std::string& home) {
@@ -147,6 +158,7 @@ int run_daemon(const std::string& home) {
   if (status_listener) url = "unix://" + status_sock;
   uint64_t linger = parse_linger(std::getenv("KORVAT_HOST_LINGER_SECS"));
   set_git_limits();
+  set_detect_limit();
   // Threads keep using the daemon until the process ends, so it is never freed.
   auto* d = new Daemon(home, url, linger, dispatch::build_table());
   if (status_listener) start_status(*d, std::move(*status_listener));

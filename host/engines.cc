@@ -1,5 +1,6 @@
 #include "host/engines.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 
@@ -15,6 +16,8 @@ constexpr const char* kDefaultShell = "/bin/sh";
 // Once the login shell has ended, how long a job its login files left
 // behind may keep its output open before the probe reads what came.
 constexpr std::chrono::seconds kProbeAfterExit{1};
+
+std::atomic<int64_t> probe_limit_ms{std::chrono::milliseconds(kProbeLimit).count()};
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -61,6 +64,17 @@ std::string engine_probe_script(const std::vector<rpc::DetectWanted>& wanted,
               std::string(marker) + " " + w.id + " \"$p\"; break;; esac; done\n";
   }
   return script;
+}
+
+void set_probe_limit(std::chrono::milliseconds limit) { probe_limit_ms = limit.count(); }
+
+std::chrono::milliseconds probe_limit() { return std::chrono::milliseconds(probe_limit_ms.load()); }
+
+std::string shell_didnt_answer(std::chrono::milliseconds limit) {
+  std::string text(kShellDidntAnswerHead);
+  text += std::to_string((limit.count() + 999) / 1000);
+  text += kShellDidntAnswerTail;
+  return text;
 }
 
 std::string probe_marker() { return text::to_hex(crypto::random_bytes(16)); }
@@ -145,9 +159,9 @@ std::vector<rpc::DetectedEngine> probe_versions(const std::vector<FoundPair>& fo
 
 tl::expected<std::vector<rpc::DetectedEngine>, rpc::RpcError> detect_engines(
     const rpc::EnginesDetect& request) {
-  const auto no_answer = [] {
-    return tl::unexpected(
-        rpc::RpcError::handler(rpc::RpcErrorKind::Io, std::string(kShellDidntAnswer)));
+  const auto limit = probe_limit();
+  const auto no_answer = [limit] {
+    return tl::unexpected(rpc::RpcError::handler(rpc::RpcErrorKind::Io, shell_didnt_answer(limit)));
   };
   std::string marker;
   try {
@@ -158,7 +172,7 @@ tl::expected<std::vector<rpc::DetectedEngine>, rpc::RpcError> detect_engines(
   sys::RunOptions shell;
   shell.argv = {login_shell(), "-lc", engine_probe_script(request.engines, marker)};
   shell.after_exit = kProbeAfterExit;
-  auto output = run_with_deadline(std::move(shell), kProbeLimit);
+  auto output = run_with_deadline(std::move(shell), limit);
   if (!output) return no_answer();
   return probe_versions(parse_probe_output(*output, marker), request.engines);
 }

@@ -22,9 +22,17 @@ class Table;
 
 namespace korvat::engines {
 
-inline constexpr std::string_view kShellDidntAnswer =
-    "The host's login shell didn't answer in 10 s";
+// "The host's login shell didn't answer in 10 s", the limit's whole seconds
+// (rounded up) in place of the 10.
+inline constexpr std::string_view kShellDidntAnswerHead =
+    "The host's login shell didn't answer in ";
+inline constexpr std::string_view kShellDidntAnswerTail = " s";
+std::string shell_didnt_answer(std::chrono::milliseconds limit);
 inline constexpr std::chrono::seconds kProbeLimit{10};
+// Sets the login shell's time limit (for the tests, which hold calls in a
+// login file for as long as they need); kProbeLimit until then.
+void set_probe_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds probe_limit();
 inline constexpr std::chrono::seconds kVersionLimit{5};
 inline constexpr size_t kMaxVersionChars = 200;
 inline constexpr size_t kMaxNameBytes = 64;

@@ -68,52 +68,10 @@ size_t line_count(const std::string& path) {
   return n;
 }
 
-// One connection floods the call threads with requests that block (a login
-// shell waiting at a gate): it holds a quarter of them, and another
-// connection's request is answered at once. Opened, the gate lets the
-// held-back requests run.
-TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
-  TempDir dir;
-  const std::string home = dir.path();
-  const std::string gate = dir / "gate", started = dir / "started";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  // Read and write: a reader's open never waits, and nothing reaches the end.
-  sys::UniqueFd gate_fd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(gate_fd);
-  {
-    std::ofstream profile(dir / ".profile");
-    profile << "echo >> \"$HOME/started\"\nread x < \"$HOME/gate\"\n";
-  }
-  ::setenv("SHELL", "/bin/sh", 1);
-  DaemonProc d("60", home);
-  Conn flood = d.connect(), other = d.connect();
-  constexpr int kFlood = 600;
-  std::string burst;
-  for (int i = 1; i <= kFlood; ++i) burst += request(i, "engines.detect", R"({"engines":[]})");
-  ASSERT_TRUE(flood.send(burst));
-  ASSERT_TRUE(wait_until([&] { return line_count(started) >= 32; })) << line_count(started);
-
-  ASSERT_TRUE(other.send(request(1, "fs.stat", R"({"root":")" + home + R"(","path":"."})")));
-  auto answer = other.line(5s);
-  ASSERT_TRUE(answer) << "held up by the other connection's requests";
-  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":)"));
-  EXPECT_EQ(line_count(started), 32u);
-  EXPECT_TRUE(flood.silent(100ms));
-
-  // Through the gate: answers come, and the held-back requests take the
-  // threads that frees (the rest end with the daemon).
-  ASSERT_TRUE(sys::write_all(gate_fd.get(), std::string(kFlood, '\n')));
-  for (int i = 0; i < 32; ++i) {
-    auto l = flood.line(30s);
-    ASSERT_TRUE(l) << i;
-    EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
-  }
-  EXPECT_TRUE(wait_until([&] { return line_count(started) >= 64; }, 30s)) << line_count(started);
-}
-
 // A daemon whose call threads the test can hold: `engines.detect` runs the
 // login shell, whose profile notes its start in a file and then waits at a
-// FIFO until the test opens it.
+// FIFO until the test opens it. The shell's limit is raised to an hour, so
+// that however slow the machine, no held call ends before the gate opens.
 struct HeldCalls {
   TempDir dir;
   const std::string gate = dir / "gate", started = dir / "started";
@@ -125,8 +83,10 @@ struct HeldCalls {
     // Read and write: a reader's open never waits, and nothing reaches the end.
     gate_fd = sys::UniqueFd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
     std::ofstream(dir / ".profile") << "echo >> \"$HOME/started\"\nread x < \"$HOME/gate\"\n";
-    daemon = std::make_unique<DaemonProc>("60", dir.path(),
-                                          std::map<std::string, std::string>{{"SHELL", "/bin/sh"}});
+    daemon = std::make_unique<DaemonProc>(
+        "60", dir.path(),
+        std::map<std::string, std::string>{{"SHELL", "/bin/sh"},
+                                           {"KORVAT_HOST_DETECT_LIMIT_MS", "3600000"}});
   }
   ~HeldCalls() {
     open();
@@ -138,6 +98,11 @@ struct HeldCalls {
     if (gate_fd) (void)sys::write_all(gate_fd.get(), std::string(4096, '\n'));
   }
   size_t held() const { return line_count(started); }
+  // Waits until `n` calls are held. Generous: on a loaded machine a hundred
+  // login shells take their time to start.
+  bool reach(size_t n) const {
+    return wait_until([&] { return held() >= n; }, std::chrono::minutes(2));
+  }
   static std::string calls(int n) {
     std::string batch;
     for (int i = 1; i <= n; ++i) batch += request(i, "engines.detect", R"({"engines":[]})");
@@ -148,6 +113,35 @@ struct HeldCalls {
   }
 };
 
+// One connection floods the call threads with requests that block (a login
+// shell waiting at a gate): it holds a quarter of them, and another
+// connection's request is answered at once. Opened, the gate lets the
+// held-back requests run.
+TEST(HostDispatch, OneConnectionHoldsAQuarterOfTheCallThreads) {
+  HeldCalls h;
+  Conn flood = h.daemon->connect(), other = h.daemon->connect();
+  constexpr int kFlood = 600;
+  ASSERT_TRUE(flood.send(HeldCalls::calls(kFlood)));
+  ASSERT_TRUE(h.reach(32)) << h.held();
+
+  ASSERT_TRUE(other.send(h.stat(1)));
+  auto answer = other.line(5s);
+  ASSERT_TRUE(answer) << "held up by the other connection's requests";
+  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":)"));
+  EXPECT_EQ(h.held(), 32u);
+  EXPECT_TRUE(flood.silent(100ms));
+
+  // Through the gate: answers come, and the held-back requests take the
+  // threads that frees (the rest end with the daemon).
+  ASSERT_TRUE(sys::write_all(h.gate_fd.get(), std::string(kFlood, '\n')));
+  for (int i = 0; i < 32; ++i) {
+    auto l = flood.line(30s);
+    ASSERT_TRUE(l) << i;
+    EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
+  }
+  EXPECT_TRUE(h.reach(64)) << h.held();
+}
+
 // Four connections hold every call thread with 32 blocked calls each (and
 // one more waiting each): a fifth still gets one call started, on a thread
 // past the bound, and a sixth connection's request is answered at once.
@@ -157,7 +151,7 @@ TEST(HostDispatch, EveryConnectionRunsACallWhileOthersHoldEveryThread) {
   for (size_t c = 0; c < 5; ++c) holders.push_back(h.daemon->connect());
   for (size_t c = 0; c < 4; ++c) {
     ASSERT_TRUE(holders[c].send(HeldCalls::calls(33)));
-    ASSERT_TRUE(wait_until([&] { return h.held() >= 32 * (c + 1); })) << h.held();
+    ASSERT_TRUE(h.reach(32 * (c + 1))) << h.held();
   }
   EXPECT_EQ(h.held(), 128u);
   ASSERT_TRUE(holders[4].send(HeldCalls::calls(33)));
@@ -166,7 +160,7 @@ TEST(HostDispatch, EveryConnectionRunsACallWhileOthersHoldEveryThread) {
   auto answer = other.line(1s);
   ASSERT_TRUE(answer) << "held up by the other connections' calls";
   EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{)"));
-  ASSERT_TRUE(wait_until([&] { return h.held() >= 129; })) << h.held();
+  ASSERT_TRUE(h.reach(129)) << h.held();
   // The fifth connection's other calls wait for a thread within the bound.
   EXPECT_TRUE(holders[4].silent(200ms));
   EXPECT_EQ(h.held(), 129u);
@@ -176,6 +170,79 @@ TEST(HostDispatch, EveryConnectionRunsACallWhileOthersHoldEveryThread) {
     ASSERT_TRUE(l) << i;
     EXPECT_THAT(*l, HasSubstr(R"("result":[])")) << *l;
   }
+}
+
+// Sockets a process holds.
+size_t socket_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path(), lec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// While four connections hold every call thread, connections that each send
+// a call and hang up get no thread past the bound: once the daemon has closed
+// them, its threads are within the 128, three for each connection still there
+// (its reader, its writer, a call past the bound) and its own few, and a new
+// connection's host.hello is answered at once. Their calls are not lost: they
+// wait for threads within the bound, and a write among them lands once the
+// held calls end.
+TEST(HostDispatch, ConnectionsThatHangUpGetNoThreadPastTheBound) {
+  HeldCalls h;
+  const pid_t pid = h.daemon->child().pid();
+  constexpr size_t kHolders = 4, kGone = 40, kOwnThreads = 6;
+  std::vector<Conn> holders;
+  for (size_t c = 0; c < kHolders; ++c) {
+    holders.push_back(h.daemon->connect());
+    ASSERT_TRUE(holders[c].send(HeldCalls::calls(32)));
+    ASSERT_TRUE(h.reach(32 * (c + 1))) << h.held();
+  }
+  const size_t sockets = socket_count(pid);
+  const std::string written = h.dir / "written.txt";
+  for (size_t i = 0; i < kGone; ++i) {
+    std::string call =
+        i > 0 ? HeldCalls::calls(1)
+              : request(1, "fs.write",
+                        R"({"root":")" + h.dir.path() + R"(","path":"written.txt","text":"kept"})");
+    // Without its line feed the request is read only at the end of the
+    // input: the daemon always sees that its peer went.
+    call.pop_back();
+    Conn gone = h.daemon->connect();
+    ASSERT_TRUE(gone.send(call));
+  }
+  // Accepted after every connection that went: once their sockets are
+  // closed, all their calls were handed on.
+  Conn fresh = h.daemon->connect();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fresh.send(hello(1)));
+  auto answer = fresh.line(30s);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{)"));
+  EXPECT_LT(waited, 1s) << "host.hello held up for "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms";
+  ASSERT_TRUE(wait_until([&] { return socket_count(pid) <= sockets + 2; }, 30s))
+      << socket_count(pid);
+
+  // The threads of the connections that went end as their sockets close.
+  const size_t bound = 128 + 3 * (kHolders + 1) + kOwnThreads;
+  EXPECT_TRUE(wait_until([&] { return thread_count(pid) <= bound; }))
+      << thread_count(pid) << " threads";
+  EXPECT_EQ(h.held(), 128u);
+  EXPECT_FALSE(std::filesystem::exists(written));
+
+  h.open();
+  EXPECT_TRUE(h.reach(128 + kGone - 1)) << h.held();
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(written);
+    std::string text;
+    return std::getline(in, text) && text == "kept";
+  }));
 }
 
 // Sends requests on a thread, without blocking, so that the test sees when
@@ -270,7 +337,7 @@ TEST(HostDispatch, RequestsWaitingForCallThreadsAreBounded) {
     const pid_t pid = h.daemon->child().pid();
     Conn c = h.daemon->connect();
     ASSERT_TRUE(c.send(HeldCalls::calls(32)));
-    ASSERT_TRUE(wait_until([&] { return h.held() >= 32; })) << h.held();
+    ASSERT_TRUE(h.reach(32)) << h.held();
     const size_t before = resident_kib(pid);
     Sender sender(c.fd(), h.dir.path(), k.requests, k.pad);
     EXPECT_TRUE(sender.stalls()) << "every request was read while they waited";

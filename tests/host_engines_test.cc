@@ -80,7 +80,7 @@ class EnginesDetect : public ::testing::Test {
     return path;
   }
 
-  void start(const std::optional<std::string>& shell) {
+  void start(const std::optional<std::string>& shell, std::map<std::string, std::string> env = {}) {
     conn_.reset();
     daemon_.reset();  // one daemon per home
     if (shell) {
@@ -88,7 +88,7 @@ class EnginesDetect : public ::testing::Test {
     } else {
       ::unsetenv("SHELL");
     }
-    daemon_ = std::make_unique<DaemonProc>("60", home);
+    daemon_ = std::make_unique<DaemonProc>("60", home, std::move(env));
     conn_ = std::make_unique<Conn>(daemon_->connect());
   }
 
@@ -191,6 +191,24 @@ TEST_F(EnginesDetect, HangingProfileIsAnError) {
                               {"kind", "IO"},
                               {"message", "The host's login shell didn't answer in 10 s"}}))
       << r.dump();
+}
+
+// The shell's limit is a setting of the daemon: a hanging profile is stopped
+// at it, and the message names it in whole seconds, rounded up.
+TEST_F(EnginesDetect, TheShellsLimitIsASetting) {
+  put(home + "/.profile", "exec sleep 60\n");
+  struct {
+    std::string ms, seconds;
+  } cases[] = {{"1000", "1"}, {"1500", "2"}};
+  for (const auto& c : cases) {
+    start("/bin/sh", {{"KORVAT_HOST_DETECT_LIMIT_MS", c.ms}});
+    Json r = detect(Json::array({wanted("tool", {"tool-cli"})}));
+    EXPECT_EQ(r["error"],
+              Json({{"code", -32000},
+                    {"kind", "IO"},
+                    {"message", "The host's login shell didn't answer in " + c.seconds + " s"}}))
+        << c.ms << " " << r.dump();
+  }
 }
 
 // A job a login file leaves behind holds the output open long after the

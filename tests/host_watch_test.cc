@@ -296,6 +296,42 @@ TEST_F(HostWatch, PathsUpToTheCapThenOverflow) {
   EXPECT_EQ(b["change"]["overflow"], true);
 }
 
+// A watch whose walk at the start stops at the folder cap (lowered here)
+// says so without waiting for a change: right after its answer comes an
+// fs.changed with overflow and no paths, and the watch goes on reporting the
+// folders it watches. A tree that fills the cap exactly says nothing.
+TEST_F(HostWatch, AStartPastTheFolderCapOverflowsAtOnce) {
+  constexpr size_t kCap = 40;
+  DaemonProc d("60", "", {{"KORVAT_HOST_WATCH_MAX_FOLDERS", std::to_string(kCap)}});
+  struct {
+    std::string name;
+    size_t folders;  // the root's included
+    bool overflow;
+  } cases[] = {{"fits", kCap, false}, {"past", kCap + 1, true}};
+  Conn c = d.connect();
+  uint64_t n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (size_t i = 1; i < k.folders; ++i)
+      fs::create_directories(p(k.name + "/d" + std::to_string(i)));
+    const std::string id = "w" + std::to_string(++n);
+    ASSERT_TRUE(c.send(request(n, "fs.watch", Json{{"root", p(k.name)}}.dump())));
+    EXPECT_EQ(c.line(30s), R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+                               R"(,"result":{"id":")" + id + R"("}})");
+    if (k.overflow) {
+      EXPECT_EQ(c.line(5s), R"({"jsonrpc":"2.0","method":"fs.changed","params":{"change":)"
+                            R"({"git":false,"overflow":true,"paths":[]},"id":")" +
+                                id + R"("}})");
+    } else {
+      EXPECT_TRUE(c.silent(kQuiet));
+    }
+    put(p(k.name + "/f.txt"));
+    EXPECT_EQ(c.line(5s), R"({"jsonrpc":"2.0","method":"fs.changed","params":{"change":)"
+                          R"({"git":false,"overflow":false,"paths":["f.txt"]},"id":")" +
+                              id + R"("}})");
+  }
+}
+
 TEST_F(HostWatch, GitDataOfACheckoutAndOfALinkedWorktree) {
   std::string repo = p("repo");
   fs::create_directories(repo);

@@ -25,6 +25,7 @@ struct ElasticPool::State {
 
   struct Owner {
     size_t running = 0;
+    bool there = true;                          // someone waits for its jobs
     std::deque<std::function<void()>> pending;  // not started yet, in the order they came
     // The owner's one turn, moved between `spot` (while it waits in no line)
     // and the line it waits in, so that a change never allocates.
@@ -45,7 +46,9 @@ struct ElasticPool::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<uint64_t, Owner> owners;
-  // Owners with jobs and nothing running: served first, past the bound if need be.
+  size_t owners_there = 0;  // of `owners`: the most threads past the bound
+  // Owners there with jobs and nothing running: served first, past the bound
+  // if need be.
   Turns starved;
   // Owners with a job that may start within their share, and jobs of no
   // owner, in the order they got in line.
@@ -68,7 +71,9 @@ struct ElasticPool::State {
   // place when that is the line it is in).
   void place(Owner& o) {
     Turns* want = nullptr;
-    if (!o.pending.empty() && o.running < share) want = o.running == 0 ? &starved : &turns;
+    if (!o.pending.empty() && o.running < share) {
+      want = o.running == 0 && o.there ? &starved : &turns;
+    }
     if (o.line == want) return;
     Turns& from = o.line ? *o.line : o.spot;
     Turns& to = want ? *want : o.spot;
@@ -83,8 +88,19 @@ struct ElasticPool::State {
     Owner& o = it->second;
     startable = startable - was_ready + ready(o);
     place(o);
-    if (o.running == 0 && o.pending.empty()) owners.erase(it);
+    if (o.running == 0 && o.pending.empty()) {
+      if (o.there) --owners_there;
+      owners.erase(it);
+    }
   }
+
+  void gone(Owner& o) {
+    if (o.there) --owners_there;
+    o.there = false;
+  }
+
+  // A thread past the bound may start for an owner waiting in `starved`.
+  bool may_pass_bound() const { return threads < max_threads + owners_there; }
 
   // The next job this thread may run: an owner with nothing running first;
   // within the bound, then the next in line.
@@ -134,6 +150,7 @@ struct ElasticPool::State {
     starved.clear();
     turns.clear();
     owners.clear();
+    owners_there = 0;
     startable = 0;
     return dropped;
   }
@@ -171,7 +188,8 @@ bool ElasticPool::submit(std::function<void()> job) {
   return dispatch(l);
 }
 
-bool ElasticPool::submit(uint64_t owner, std::function<void()> job) {
+bool ElasticPool::submit(uint64_t owner, std::function<void()> job,
+                         const std::function<bool()>& gone) {
   State& st = *state_;
   std::unique_lock l(st.mu);
   auto [it, fresh] = st.owners.try_emplace(owner);
@@ -187,15 +205,29 @@ bool ElasticPool::submit(uint64_t owner, std::function<void()> job) {
     if (fresh) st.owners.erase(it);
     throw;
   }
+  if (fresh) ++st.owners_there;
+  if (o.there && o.running == 0 && gone && gone()) st.gone(o);
   st.changed(it, was);
   return dispatch(l);
+}
+
+void ElasticPool::leave(uint64_t owner) {
+  State& st = *state_;
+  std::lock_guard l(st.mu);
+  auto it = st.owners.find(owner);
+  if (it == st.owners.end()) return;
+  const size_t was = st.ready(it->second);
+  st.gone(it->second);
+  // Its jobs wait in line with the others' for a thread within the bound; a
+  // thread started past the bound for it finds nothing and ends.
+  st.changed(it, was);
 }
 
 bool ElasticPool::dispatch(std::unique_lock<std::mutex>& l) {
   State& st = *state_;
   const size_t soon = st.idle + st.starting;  // threads about to look for a job
   const bool grow = soon < st.startable && st.threads < st.max_threads;
-  const bool past = !grow && st.starved.size() > soon;
+  const bool past = !grow && st.starved.size() > soon && st.may_pass_bound();
   if (!grow && !past) {
     l.unlock();
     st.cv.notify_one();

@@ -9,11 +9,16 @@
 // ends; so one owner's burst of slow jobs leaves threads for the others.
 // Owners whose jobs wait take turns for the threads that free up.
 //
-// An owner with nothing running never waits for a thread: when every thread
-// is busy, its next job gets a thread past the bound, and a thread past the
-// bound runs only such jobs and ends as soon as it finds none. So however long
-// the other owners' jobs take, every owner has one of its jobs under way, and
-// the pool holds at most one thread per owner past its bound.
+// An owner with nothing running never waits for a thread while it is there
+// to wait for its jobs: when every thread is busy, its next job gets a thread
+// past the bound, and a thread past the bound runs only such jobs and ends as
+// soon as it finds none. So however long the other owners' jobs take, every
+// owner that is there has one of its jobs under way. An owner that is gone
+// (the connection that asked hung up) has its jobs still run, but only within
+// the bound: nobody waits for them. A thread past the bound starts only
+// while the threads are fewer than the bound plus the owners there with jobs,
+// so owners that come, start a job past the bound and leave can't pile
+// threads up beyond that.
 #pragma once
 
 #include <chrono>
@@ -40,7 +45,13 @@ class ElasticPool {
   // every job still waiting are dropped, since no thread is left to run them.
   bool submit(std::function<void()> job);
   // The same for a job of `owner`, held back while the owner holds its share.
-  bool submit(uint64_t owner, std::function<void()> job);
+  // `gone` tells whether the owner has gone; it is asked under the pool's
+  // lock, only when this job could take a thread past the bound (the owner
+  // has nothing running), and must not block. An owner once gone stays so.
+  bool submit(uint64_t owner, std::function<void()> job,
+              const std::function<bool()>& gone = nullptr);
+  // The owner is gone: its waiting jobs still run, within the bound.
+  void leave(uint64_t owner);
 
   // Threads alive now (busy or idle).
   size_t threads() const;

@@ -242,6 +242,50 @@ TEST(ElasticPool, AnOwnersNextJobStartsWhenItsLastOneEnds) {
   EXPECT_TRUE(eventually([&] { return queued_ran.load() && busy_done.load() == 2; }));
 }
 
+// A gone owner's jobs wait for a thread within the bound. An owner there
+// gets one past it; when it leaves while that job runs, the thread still
+// counts, so the next owner there waits for a thread to end instead of
+// getting another one past the bound.
+TEST(ElasticPool, GoneOwnersGetNoThreadPastTheBound) {
+  ElasticPool pool("test-pool", 2, 60s, 2);
+  Gate held, past;
+  std::atomic<int> held_done{0};
+  std::atomic<bool> gone_ran{false}, past_done{false}, next_ran{false};
+  AtEnd end{[&] {
+    held.release();
+    past.release();
+    eventually([&] { return held_done.load() == 2 && gone_ran && past_done && next_ran; });
+  }};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.submit(1, [&] {
+      held.pass();
+      ++held_done;
+    }));
+  }
+  ASSERT_TRUE(held.wait_for_waiting(2));
+  pool.leave(1);
+  ASSERT_TRUE(pool.submit(
+      2, [&] { gone_ran = true; }, [] { return true; }));
+  ASSERT_TRUE(pool.submit(3, [&] {
+    past.pass();
+    past_done = true;
+  }));
+  ASSERT_TRUE(past.wait_for_waiting(1));
+  EXPECT_EQ(pool.threads(), 3u);
+  pool.leave(3);
+  // A thread is counted when the submit starts it: none was.
+  ASSERT_TRUE(pool.submit(4, [&] { next_ran = true; }));
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_FALSE(next_ran.load());
+
+  past.release();
+  EXPECT_TRUE(eventually([&] { return next_ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2; }));
+  EXPECT_FALSE(gone_ran.load());
+  held.release();
+  EXPECT_TRUE(eventually([&] { return gone_ran.load(); }));
+}
+
 TEST(ElasticPool, AThrowingJobLeavesThePoolWorking) {
   ElasticPool pool("test-pool", 2, 10s);
   ASSERT_TRUE(pool.submit([] { throw std::runtime_error("x"); }));

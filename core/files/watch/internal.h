@@ -137,7 +137,10 @@ bool add_ref_watches(const WatchContext& ctx, const std::string& start);
 // Folds one queue item into the batch.
 void handle_events(const WatchContext& ctx, const Item& item, Batch& batch);
 
-// The watcher thread's body: batches items until the queue closes.
-void watch_thread(EventQueue& queue, const WatchContext& ctx, const WatchCallback& callback);
+// The watcher thread's body: batches items until the queue closes. When the
+// walks at the start stopped at the cap, the first window opens at once with
+// the batch overflowing.
+void watch_thread(EventQueue& queue, const WatchContext& ctx, const WatchCallback& callback,
+                  bool capped_at_start = false);
 
 }  // namespace korvat::watch

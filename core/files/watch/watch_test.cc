@@ -506,16 +506,19 @@ TEST_F(Watch, OneByteBudgetForQueuesAndBatches) {
 // delivers what was being collected, once; empty windows call nothing.
 class WatchWindow : public Watch {
  protected:
-  void run(std::chrono::nanoseconds debounce) {
+  void run(std::chrono::nanoseconds debounce, bool capped_at_start = false) {
     WatchContext c = ctx();
     c.config.debounce = debounce;
-    thread = std::thread([this, c] {
-      watch_thread(*queue, c, [this](WatchBatch b) {
-        std::lock_guard<std::mutex> g(mu);
-        batches.push_back(std::move(b));
-        times.push_back(std::chrono::steady_clock::now());
-        cv.notify_all();
-      });
+    thread = std::thread([this, c, capped_at_start] {
+      watch_thread(
+          *queue, c,
+          [this](WatchBatch b) {
+            std::lock_guard<std::mutex> g(mu);
+            batches.push_back(std::move(b));
+            times.push_back(std::chrono::steady_clock::now());
+            cv.notify_all();
+          },
+          capped_at_start);
       std::lock_guard<std::mutex> g(mu);
       ended = true;
       cv.notify_all();
@@ -566,6 +569,23 @@ TEST_F(WatchWindow, LaterChangesOpenANewWindowAndEmptyWindowsCallNothing) {
   sink = nullptr;
   ASSERT_TRUE(wait_for([&] { return ended; }));
   EXPECT_EQ(batches.size(), 2u);
+}
+
+// A start that stopped at the folder cap opens the first window without any
+// item: its batch overflows, whatever comes in it, and the next window is an
+// ordinary one.
+TEST_F(WatchWindow, AStartCutShortOverflowsTheFirstWindow) {
+  sink(modified(at("a")));  // waiting when the thread starts: in the first window
+  const auto started = std::chrono::steady_clock::now();
+  run(200ms, true);
+  ASSERT_TRUE(wait_for([&] { return batches.size() == 1; }));
+  EXPECT_TRUE(batches[0].overflow);
+  EXPECT_THAT(batches[0].paths, IsEmpty());
+  EXPECT_GE(times[0] - started, 200ms);
+  sink(modified(at("b")));
+  ASSERT_TRUE(wait_for([&] { return batches.size() == 2; }));
+  EXPECT_FALSE(batches[1].overflow);
+  EXPECT_THAT(batches[1].paths, ElementsAre("b"));
 }
 
 TEST_F(WatchWindow, ASlowFirstItemStillGetsTheWholeWindow) {

@@ -96,8 +96,8 @@ bool watch_new_ref_folder(const WatchContext& ctx, const std::string& path) {
 
 // The repository's own data: the git folder, the common git folder when it
 // is another one, and every folder under refs. Failures only mean git
-// changes aren't seen.
-void watch_git_data(const WatchContext& ctx) {
+// changes aren't seen. True when the cap left some of refs unwatched.
+bool watch_git_data(const WatchContext& ctx) {
   const auto& [git, common] = *ctx.git_dirs;
   std::vector<std::pair<std::string, WatchMode>> list{{git, WatchMode::NonRecursive}};
   if (!files::same_path(git, common)) list.emplace_back(common, WatchMode::NonRecursive);
@@ -115,10 +115,9 @@ void watch_git_data(const WatchContext& ctx) {
                  added.error().display());
     }
   }
-  if (!ctx.config.recursive) {
-    struct stat st;
-    if (::stat(refs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)add_ref_watches(ctx, refs);
-  }
+  if (ctx.config.recursive) return false;
+  struct stat st;
+  return ::stat(refs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && add_ref_watches(ctx, refs);
 }
 
 // Git reports its folders as it was asked; watches and the comparisons of
@@ -130,8 +129,8 @@ std::optional<GitDirs> resolved(std::optional<GitDirs> dirs) {
 }
 
 struct ThreadState {
-  ThreadState(std::shared_ptr<EventQueue> q, WatchContext c, WatchCallback cb)
-      : queue(std::move(q)), ctx(std::move(c)), callback(std::move(cb)) {}
+  ThreadState(std::shared_ptr<EventQueue> q, WatchContext c, WatchCallback cb, bool capped)
+      : queue(std::move(q)), ctx(std::move(c)), callback(std::move(cb)), capped_at_start(capped) {}
   ThreadState(const ThreadState&) = delete;
   ThreadState& operator=(const ThreadState&) = delete;
   ~ThreadState() { queue->close_receiver(); }
@@ -139,6 +138,7 @@ struct ThreadState {
   std::shared_ptr<EventQueue> queue;
   WatchContext ctx;
   WatchCallback callback;
+  bool capped_at_start;
 };
 
 }  // namespace
@@ -297,13 +297,20 @@ void handle_events(const WatchContext& ctx, const Item& item, Batch& batch) {
   }
 }
 
-void watch_thread(EventQueue& queue, const WatchContext& ctx, const WatchCallback& callback) {
+void watch_thread(EventQueue& queue, const WatchContext& ctx, const WatchCallback& callback,
+                  bool capped_at_start) {
   auto window = std::min(ctx.config.debounce, kLongestWindow);
   for (;;) {
-    auto first = queue.pop();
-    if (!first) return;
     Batch batch;
-    handle_events(ctx, *first, batch);
+    if (std::exchange(capped_at_start, false)) {
+      // Folders the start left unwatched: the first window opens at once and
+      // says so, as a new folder cut short does.
+      batch.set_overflow();
+    } else {
+      auto first = queue.pop();
+      if (!first) return;
+      handle_events(ctx, *first, batch);
+    }
     auto deadline = std::chrono::steady_clock::now() + window;
     bool closed = false;
     for (;;) {
@@ -348,13 +355,14 @@ tl::expected<FolderWatcher, files::FilesError> start_watcher(const std::string& 
   }
   // Git's data before the tree: a tree past the cap must not leave a commit
   // unseen (refs take only their share of the cap).
-  if (ctx.git_dirs) watch_git_data(ctx);
-  if (!config.recursive) add_watches(ctx, root);
+  bool capped = ctx.git_dirs && watch_git_data(ctx);
+  if (!config.recursive && add_watches(ctx, root)) capped = true;
 
-  auto state = std::make_shared<ThreadState>(queue, std::move(ctx), std::move(callback));
+  auto state = std::make_shared<ThreadState>(queue, std::move(ctx), std::move(callback), capped);
   try {
-    std::thread t = sys::start_thread(
-        "files-watch", [state] { watch_thread(*state->queue, state->ctx, state->callback); });
+    std::thread t = sys::start_thread("files-watch", [state] {
+      watch_thread(*state->queue, state->ctx, state->callback, state->capped_at_start);
+    });
     t.detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(files::FilesError::from_io(sys::IoError::from_errno(e.code().value())));

@@ -64,7 +64,9 @@ class FolderWatcher {
 // runs only on the watcher thread, one call at a time, and is destroyed when
 // that thread ends. Fails only when the notifier or the thread can't be
 // made, or, with `recursive`, when the root can't be watched; folders or git
-// data that can't be watched only make the watcher see less.
+// data that can't be watched only make the watcher see less. When the walks
+// at the start stop at `max_folders`, the first window opens at once and its
+// batch comes with `overflow` set, without waiting for a change.
 tl::expected<FolderWatcher, files::FilesError> start_watcher(const std::string& root,
                                                              std::optional<GitDirs> git_dirs,
                                                              const WatchConfig& config,
