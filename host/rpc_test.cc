@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/rpc_results.h"
 
@@ -40,6 +41,30 @@ TEST(MessageParse, IdsAtBothEndsOfTheRange) {
     ASSERT_TRUE(m) << id;
     EXPECT_EQ(std::to_string(*m->id), id);
   }
+  // -0 is the number 0: read, and so answered, as 0.
+  auto zero = Message::parse(R"({"jsonrpc":"2.0","method":"m","id":-0})");
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_EQ(zero->id, 0u);
+}
+
+// A line may nest arrays and objects 128 levels deep, the message itself
+// being the first, wherever the nesting is: in params, in a member that is
+// otherwise ignored, in the array form. One level more makes it unreadable.
+TEST(MessageParse, NestingUpTo128LevelsCountingTheMessage) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']');
+  };
+  const auto lines = [&](int inner) {
+    return std::vector<std::string>{
+        R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + nested(inner) + "}",
+        R"({"jsonrpc":"2.0","id":1,"method":"m","x":)" + nested(inner) + "}",
+        R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":)" + nested(inner - 1) + "}}",
+        R"(["2.0",1,"m",)" + nested(inner) + "]",
+    };
+  };
+  for (const auto& line : lines(127)) EXPECT_TRUE(Message::parse(line)) << line.substr(0, 60);
+  for (const auto& line : lines(128)) EXPECT_FALSE(Message::parse(line)) << line.substr(0, 60);
 }
 
 TEST(MessageParse, ArrayForm) {

@@ -138,9 +138,10 @@ TEST(Readme, ShellExamplesPrintWhatTheReadmeShows) {
     EXPECT_TRUE(has_script) << "output " << name << " has no example";
   }
 
-  // The examples run in the repository's top folder and name the programs
-  // through build/bin: a folder whose build/ is this build stands in for it.
-  TempDir top, home;
+  // The first example runs in the repository's top folder and puts its
+  // build/bin on PATH: a folder whose build/ is this build stands in for it.
+  // The rest run in the scratch folder it makes under TMPDIR.
+  TempDir top, home, scratch;
   const std::filesystem::path bin = std::filesystem::path(program("korvat-host")).parent_path();
   std::filesystem::create_directory_symlink(bin.parent_path(), top / "build");
 
@@ -152,10 +153,17 @@ TEST(Readme, ShellExamplesPrintWhatTheReadmeShows) {
   o.argv = {"/bin/bash", "-c", script};
   o.cwd = top.path();
   o.env_set["HOME"] = home.path();
+  o.env_set["TMPDIR"] = scratch.path();
   // The daemons these examples start leave with their last client.
   o.env_set["KORVAT_HOST_LINGER_SECS"] = "0";
   auto r = run(o, "", 120s);
   ASSERT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  // A reader pastes them in the repository: they leave nothing there.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(top.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"build"});
 
   std::map<std::string, std::string> printed;
   std::string* into = nullptr;

@@ -11,10 +11,14 @@
 // were. Every save of the store replaces a file by renaming into the folder,
 // which moves the folder's times, from whatever process it comes. A file
 // rewritten in place by another program leaves them alone: its new contents
-// are read as the page reaches it, and a file whose place in the order has
-// moved sends the page back to a whole scan. A scan that couldn't read or
-// decode some file keeps no index: that file has no place in it, and a
-// repair in place would leave the folder's times as they were.
+// are read as a page reaches its old place, and a file found moved there
+// sends that page back to a whole scan. A file moved into a page from a
+// place the page never reaches (before its cursor, or past its end) goes
+// unseen: the pages leave it out, where a fresh process would list it, until
+// the next listing without a cursor or a change of the folder rebuilds the
+// index. A scan that couldn't read or decode some file keeps no index: that
+// file has no place in it, and a repair in place would leave the folder's
+// times as they were.
 #pragma once
 
 #include <sys/stat.h>
