@@ -138,13 +138,13 @@ void take_chunk(daemon::DaemonState& s, const std::string& id, Terminal& t,
                 std::string_view chunk) {
   uint64_t seq = append_output(t, chunk);
   if (!t.hold || t.hold->cut) return;
-  if (t.killed && t.hold->budget && daemon::over_budget(*t.hold->budget)) {
+  if (t.killed && daemon::spent_budget(s, *t.owner)) {
     // A killed terminal's last output isn't waited for: it stays in the
     // scrollback, and this owner's stream ends here.
     t.hold->cut = true;
     return;
   }
-  daemon::send_to_client(s, *t.owner, output_line(id, seq, chunk), t.hold->budget);
+  daemon::send_within_budget(s, *t.owner, output_line(id, seq, chunk));
 }
 
 // Thread "pty-read": output into the record and to its owner, then the exit.
