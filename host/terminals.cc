@@ -127,10 +127,10 @@ void reap(TerminalProcess& p) {
 // Lock held. The hold to wait on before the chunk may be taken: the owner's
 // budget is spent. Checked before a chunk is taken, so that however many
 // terminals a client has, at most one line of theirs passes its budget.
-std::shared_ptr<OwnerHold> spent_hold(const Terminal& t) {
+std::shared_ptr<OwnerHold> spent_hold(const daemon::DaemonState& s, const Terminal& t) {
   const auto& hold = t.hold;
   if (!hold || t.killed || !hold->budget) return nullptr;
-  return daemon::over_budget(*hold->budget) ? hold : nullptr;
+  return daemon::spent_budget(s, *t.owner) ? hold : nullptr;
 }
 
 // Lock held. The chunk into the scrollback and to the owner.
@@ -171,7 +171,7 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
           gone = true;
           break;
         }
-        spent = spent_hold(*t);
+        spent = spent_hold(d.state(), *t);
         if (!spent) {
           take_chunk(d.state(), id, *t, chunk);
           break;
