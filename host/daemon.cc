@@ -98,8 +98,17 @@ std::shared_ptr<sys::LineTally> budget_of(const DaemonState& s, uint64_t client_
   return it->second.budget;
 }
 
-bool send_within_budget(DaemonState& s, uint64_t client_id, std::string line) {
-  return send_to_client(s, client_id, std::move(line), budget_of(s, client_id));
+std::shared_ptr<sys::LineTally> spent_budget(const DaemonState& s, uint64_t client_id) {
+  auto budget = budget_of(s, client_id);
+  return budget && over_budget(*budget) ? budget : nullptr;
+}
+
+Budgeted send_within_budget(DaemonState& s, uint64_t client_id, std::string line) {
+  auto budget = budget_of(s, client_id);
+  if (!budget) return Budgeted::Dropped;
+  if (over_budget(*budget)) return Budgeted::Spent;
+  return send_to_client(s, client_id, std::move(line), std::move(budget)) ? Budgeted::Queued
+                                                                           : Budgeted::Dropped;
 }
 
 void finish_closing(DaemonState& s) {

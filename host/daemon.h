@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,25 @@ inline constexpr uint64_t kDefaultLingerSecs = 600;
 // stops reading for a while loses nothing and stays connected, however many
 // terminals and channels it has.
 inline constexpr sys::LineTally::Count kClientBudget{1024, 1u << 20};
+// Every source asks before it queues a line (spent_budget), so the lines
+// counted in a budget pass it by one line at most, and none the host makes
+// on its own is longer than twice the line limit: the queue's bounds always
+// have room for them, and never close a client for them.
+static_assert(kClientBudget.bytes + 2 * kMaxLine <= kQueueBytes &&
+              kClientBudget.lines + 1 <= kQueueCapacity);
+
+struct DaemonState;
+
+// A line a client sent for another (an MCP helper's line for its channel's
+// owner) while the receiver's budget was spent. It waits in the sender's
+// record, and the sender's reading thread reads nothing more until it has
+// gone: it waits for `budget`, then offers the line again.
+struct HeldLine {
+  std::shared_ptr<sys::LineTally> budget;
+  // Lock held: queues the line, drops it (its route is gone), or holds it
+  // again.
+  std::function<void(DaemonState&)> offer;
+};
 
 // A client's outgoing queue: the bounded line queue, bounded in lines and in
 // bytes. Senders hold the daemon lock and never wait; the one receiver (the
@@ -64,9 +84,8 @@ struct Client {
   // Its queue refused a line: nothing more is sent to it, and its close is
   // finished when the daemon lock is let go (see StateLock).
   bool closing = false;
-  // A budget over its bound that this client's lines were just relayed into:
-  // its reading thread waits for that budget to drain before it reads on.
-  std::shared_ptr<sys::LineTally> backlog = nullptr;
+  // A line of this client waiting for its receiver's budget.
+  std::optional<HeldLine> held = std::nullopt;
   // Counts what the host made for this client while it waits in its queue,
   // against kClientBudget; released when the client goes.
   std::shared_ptr<sys::LineTally> budget = std::make_shared<sys::LineTally>();
@@ -89,6 +108,9 @@ struct McpChannelState {
   // Taken over, with `pending` still being handed to the owner within its
   // budget: the helper's further lines queue behind them, none dropped.
   bool handing_over = false;
+  // A helper left while the lines were handed over: the owner is told once
+  // they are, not before them.
+  bool helper_left = false;
 };
 
 // The one record behind the daemon's lock.
@@ -171,10 +193,24 @@ std::shared_ptr<sys::LineTally> budget_of(const DaemonState& s, uint64_t client_
 // More of the budget is in use than kClientBudget allows.
 inline bool over_budget(const sys::LineTally& budget) { return budget.over(kClientBudget); }
 
-// Lock held. As send_to_client, for a line the host made for the client:
-// counted in its budget while it waits. The sources check over_budget first
-// and hold back; a line is never refused for the budget here.
-bool send_within_budget(DaemonState& s, uint64_t client_id, std::string line);
+// Lock held. The client's budget when it is spent: a source with a line for
+// the client waits on it before the line is queued, and keeps the line
+// meanwhile. nullptr when a line may be queued now (or the client is gone or
+// closing, and the send drops it). Asked under the lock the line is then
+// queued with, by every source, so that however many terminals and channels
+// a client has, at most one line of theirs passes its budget at a time.
+std::shared_ptr<sys::LineTally> spent_budget(const DaemonState& s, uint64_t client_id);
+
+enum class Budgeted {
+  Queued,
+  Spent,    // nothing queued: the source waits for the budget and offers it again
+  Dropped,  // the client is gone or closing
+};
+
+// Lock held. As send_to_client, for a line the host made for the client on
+// its own: counted in its budget while it waits, and queued only while the
+// budget isn't spent (see spent_budget).
+Budgeted send_within_budget(DaemonState& s, uint64_t client_id, std::string line);
 
 // Closes the clients marked closing, and any that those closes mark in turn.
 // Lock held; StateLock calls it.

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/sys/line_reader.h"
 #include "core/sys/memory.h"
@@ -190,13 +192,13 @@ void handle_line(Connection& c, std::string_view line) {
   }
 }
 
-// The budget this client's last line was relayed into, when that budget is
-// over its bound; taken out of the state.
-std::shared_ptr<sys::LineTally> take_backlog(Daemon& d, uint64_t client_id) {
+// The line of this client that waits for its receiver's budget; taken out
+// of the state.
+std::optional<HeldLine> take_held(Daemon& d, uint64_t client_id) {
   auto l = d.lock();
   auto it = d.state().clients.find(client_id);
-  if (it == d.state().clients.end()) return nullptr;
-  return std::move(it->second.backlog);
+  if (it == d.state().clients.end()) return std::nullopt;
+  return std::exchange(it->second.held, std::nullopt);
 }
 
 bool still_open(Daemon& d, uint64_t client_id) {
@@ -205,14 +207,20 @@ bool still_open(Daemon& d, uint64_t client_id) {
   return it != d.state().clients.end() && !it->second.closing;
 }
 
-// Back-pressure: reading stops while the receiver of this client's lines has
-// more than its budget waiting, and goes on once half of it is gone (or once
-// either side is closed). Nothing is dropped and nothing reordered; the
-// sender's own socket fills and holds it.
-void wait_for_backlog(Daemon& d, uint64_t client_id, sys::LineTally& backlog) {
-  while (
-      !backlog.wait_while_over(kClientBudget, std::chrono::steady_clock::now() + kBacklogCheck)) {
-    if (!still_open(d, client_id)) return;
+// Back-pressure: while a line of this client waits for its receiver's
+// budget, reading stops; the line is offered again once half of the budget
+// is gone (or once either side is closed, which drops it or sends it on its
+// new way). Nothing is dropped and nothing reordered; the sender's own
+// socket fills and holds it.
+void offer_held_lines(Daemon& d, uint64_t client_id) {
+  while (auto held = take_held(d, client_id)) {
+    while (!held->budget->wait_while_over(kClientBudget,
+                                          std::chrono::steady_clock::now() + kBacklogCheck)) {
+      // Closed meanwhile, it is nobody's helper any more: its line goes nowhere.
+      if (!still_open(d, client_id)) return;
+    }
+    auto l = d.lock();
+    held->offer(d.state());
   }
 }
 
@@ -241,7 +249,7 @@ void read_lines(Daemon& d, int fd, uint64_t client_id) {
     handle_line(c, line);
     sys::drop_long_line(line);
     if (!c.peer_gone && c.waiting->over(kMaxWaiting) && !wait_for_calls(c)) return;
-    if (auto backlog = take_backlog(d, client_id)) wait_for_backlog(d, client_id, *backlog);
+    offer_held_lines(d, client_id);
   }
 }
 

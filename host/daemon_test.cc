@@ -88,6 +88,24 @@ TEST(SendToClient, FullQueueClosesTheClient) {
   EXPECT_FALSE(send_to_client(f.s, c, "4\n"));
 }
 
+// What the host makes for a client is queued only while its budget isn't
+// spent: the line that spends it passes, the next waits at its source.
+TEST(SendWithinBudget, QueuesOnlyWhileTheBudgetIsNotSpent) {
+  Fixture f;
+  uint64_t c = f.add_client();
+  const std::string big((2u << 20) + 1, 'x');
+  EXPECT_FALSE(spent_budget(f.s, c));
+  EXPECT_EQ(send_within_budget(f.s, c, big), Budgeted::Queued);
+  ASSERT_TRUE(spent_budget(f.s, c));
+  EXPECT_EQ(send_within_budget(f.s, c, "small\n"), Budgeted::Spent);
+  EXPECT_EQ(f.queues[c]->lines(), 1u);
+  EXPECT_FALSE(f.s.clients.at(c).closing);
+  ASSERT_TRUE(f.queues[c]->pop());  // the client read it
+  EXPECT_FALSE(spent_budget(f.s, c));
+  EXPECT_EQ(send_within_budget(f.s, c, "small\n"), Budgeted::Queued);
+  EXPECT_EQ(send_within_budget(f.s, 99, "nobody\n"), Budgeted::Dropped);
+}
+
 TEST(McpPending, BoundedInLinesAndBytesOldestFirst) {
   Fixture f;
   uint64_t owner = f.add_client();

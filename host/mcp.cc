@@ -1,7 +1,9 @@
 #include "host/mcp.h"
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/sys/line_queue.h"
 #include "host/daemon.h"
@@ -60,6 +62,7 @@ Result open(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
   // handed over by hand_over() within the owner's budget.
   ch.owner = caller;
   ch.handing_over = true;
+  ch.helper_left = false;
   return {};
 }
 
@@ -71,7 +74,7 @@ Result open(DaemonState& s, uint64_t caller, const rpc::McpChannel& p) {
 void hand_over(daemon::Daemon& d, uint64_t caller, const std::string& channel) {
   constexpr auto kRecheck = std::chrono::milliseconds(200);
   for (;;) {
-    std::shared_ptr<sys::LineTally> budget;
+    std::shared_ptr<sys::LineTally> spent;
     {
       auto l = d.lock();
       DaemonState& s = d.state();
@@ -80,26 +83,22 @@ void hand_over(daemon::Daemon& d, uint64_t caller, const std::string& channel) {
         return;
       }
       McpChannelState& ch = it->second;
-      budget = daemon::budget_of(s, caller);
-      while (budget && !ch.pending->empty() && !daemon::over_budget(*budget)) {
-        std::string line = line_note("mcp.out", channel, ch.pending->front());
-        if (!daemon::send_within_budget(s, caller, std::move(line))) {
-          budget = nullptr;
-          break;
+      while (!ch.pending->empty() && !(spent = daemon::spent_budget(s, caller))) {
+        // Within the budget, so only a caller that is closing refuses it.
+        if (daemon::send_within_budget(s, caller, line_note("mcp.out", channel,
+                                                             ch.pending->front())) !=
+            daemon::Budgeted::Queued) {
+          ch.handing_over = false;  // the channel is detached again
+          return;
         }
         ch.pending_bytes -= ch.pending->front().size();
         ch.pending->pop_front();
-      }
-      if (!budget) {
-        ch.handing_over = false;  // the caller is closing: the channel is detached again
-        return;
       }
       if (ch.pending->empty()) {
         ch.pending.reset();
         ch.pending_bytes = 0;
         ch.handing_over = false;
-        // The helper left while its lines were handed over.
-        if (!ch.helper) {
+        if (std::exchange(ch.helper_left, false)) {
           daemon::send_to_client(
               s, caller,
               rpc::notification_line("mcp.closed", nlohmann::json{{"channel", channel}}));
@@ -107,7 +106,7 @@ void hand_over(daemon::Daemon& d, uint64_t caller, const std::string& channel) {
         return;
       }
     }
-    budget->wait_while_over(daemon::kClientBudget, std::chrono::steady_clock::now() + kRecheck);
+    spent->wait_while_over(daemon::kClientBudget, std::chrono::steady_clock::now() + kRecheck);
   }
 }
 
@@ -156,14 +155,20 @@ void relay(const dispatch::CallContext& ctx, std::string_view method, const json
   relay_notification(ctx.daemon.state(), ctx.client_id, method, std::move(*line));
 }
 
-// A helper that floods its owner is slowed rather than the owner closed:
-// while the owner's budget is spent, the helper's reading thread waits for it
-// to drain (Client::backlog).
-void hold_back(DaemonState& s, uint64_t helper, uint64_t owner) {
-  auto budget = daemon::budget_of(s, owner);
+// A helper's line for an owner whose budget is spent waits in the helper's
+// record, and the helper's reading thread reads nothing more until it has
+// gone (daemon::HeldLine): the helper's socket fills and holds the agent.
+// Asked before the line is queued, so that however many helpers an owner
+// has, at most one of their lines passes its budget.
+bool hold_back(DaemonState& s, uint64_t helper, uint64_t owner, McpLine& line) {
+  auto spent = daemon::spent_budget(s, owner);
   auto h = s.clients.find(helper);
-  if (!budget || h == s.clients.end()) return;
-  if (daemon::over_budget(*budget)) h->second.backlog = std::move(budget);
+  if (!spent || h == s.clients.end()) return false;
+  h->second.held = daemon::HeldLine{
+      std::move(spent), [helper, line = std::move(line)](DaemonState& st) mutable {
+        relay_notification(st, helper, "mcp.line", std::move(line));
+      }};
+  return true;
 }
 
 void queue_pending(McpChannelState& ch, std::string line) {
@@ -223,17 +228,16 @@ void relay_notification(DaemonState& s, uint64_t client, std::string_view method
     daemon::send_to_client(s, *ch.helper, line_note("mcp.line", line.channel, line.line));
   } else if (method == "mcp.line") {
     if (!ch.helper || *ch.helper != client) return;
-    if (ch.handing_over) {
-      // Behind the lines being handed over; the helper is held back with them.
+    if (ch.pending && !ch.handing_over) {
+      queue_pending(ch, std::move(line.line));
+    } else if (hold_back(s, client, ch.owner, line)) {
+      return;
+    } else if (ch.handing_over) {
+      // Behind the lines being handed over, none dropped.
       ch.pending_bytes += line.line.size();
       ch.pending->push_back(std::move(line.line));
-      hold_back(s, client, ch.owner);
-    } else if (ch.pending) {
-      queue_pending(ch, std::move(line.line));
     } else {
-      uint64_t owner = ch.owner;
-      daemon::send_within_budget(s, owner, line_note("mcp.out", line.channel, line.line));
-      hold_back(s, client, owner);
+      daemon::send_within_budget(s, ch.owner, line_note("mcp.out", line.channel, line.line));
     }
   }
 }
@@ -262,8 +266,10 @@ void on_client_closed(DaemonState& s, uint64_t client) {
     auto it = s.mcp_channels.find(id);
     if (it == s.mcp_channels.end() || it->second.helper != client) continue;
     it->second.helper.reset();
-    // Told once the helper's last lines are handed over (hand_over).
-    if (it->second.handing_over) continue;
+    if (it->second.handing_over) {
+      it->second.helper_left = true;  // told once its last lines are handed over
+      continue;
+    }
     uint64_t owner = it->second.owner;
     daemon::send_to_client(s, owner,
                            rpc::notification_line("mcp.closed", nlohmann::json{{"channel", id}}));

@@ -52,7 +52,8 @@ void register_methods(dispatch::Table& table);
 
 // A notification `method` from `client` carrying `line` (lock held):
 // mcp.in from the owner goes to the helper, mcp.line from the helper to the
-// owner or to the pending queue; everything else is dropped.
+// owner or to the pending queue, or is held in the helper's record while the
+// owner's budget is spent; everything else is dropped.
 void relay_notification(daemon::DaemonState& s, uint64_t client, std::string_view method,
                         McpLine line);
 

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/sys/line_reader.h"
 #include "core/sys/socket.h"
@@ -35,10 +37,13 @@ constexpr std::string_view kNotConnected = "Pelmora isn't connected to this host
 constexpr std::string_view kClosedEarly = "the helper closed the channel";
 constexpr std::string_view kOutputStuck =
     "the channel ended while the agent wasn't reading its output";
+constexpr std::string_view kLineTooLong =
+    "the agent wrote a line too long for the channel (a message holds at most 33554432 bytes)";
+static_assert(daemon::kMaxLine == 33554432);
 constexpr uint64_t kAttachId = 1;
 // The daemon takes no message longer than this, so a longer input line could
-// never reach the channel.
-constexpr size_t kMaxInputLine = 32u << 20;
+// never reach the channel; escaping makes a message longer than its line.
+constexpr size_t kMaxInputLine = daemon::kMaxLine;
 // What the daemon sends is one of its own messages, a little longer at most
 // than a line it took.
 constexpr size_t kMaxDaemonLine = 64u << 20;
@@ -77,18 +82,44 @@ std::string clean_line(std::string_view raw) {
   return text::decode_lossy(raw);
 }
 
-void stdin_thread(const std::string& channel, int writer, int shutter) {
+// Why the agent's input stopped being relayed, when a line it wrote was lost
+// by that: the helper then ends with this error, never with success.
+class InputFailure {
+ public:
+  void set(Error e) {
+    std::lock_guard l(mu_);
+    error_ = std::move(e);
+  }
+  std::optional<Error> get() const {
+    std::lock_guard l(mu_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> error_;
+};
+
+void stdin_thread(const std::string& channel, int writer, int shutter, InputFailure& failure) {
   sys::LineReader in(STDIN_FILENO, kMaxInputLine);
   std::string line;
   for (;;) {
-    // A line the daemon would refuse ends the input, as the daemon would
-    // have ended the channel for it.
     auto status = in.next(line);
-    if (!status || *status != Status::Line) break;
+    if (!status || *status == Status::End) break;
+    // The daemon would end the connection for a message over its line
+    // limit, losing this line and every later one: the helper fails instead.
+    if (*status == Status::TooLong) {
+      failure.set(Error(kLineTooLong));
+      break;
+    }
     std::string text = clean_line(line);
     if (text.empty()) continue;
     auto note =
         rpc::notification_line("mcp.line", nlohmann::json{{"channel", channel}, {"line", text}});
+    if (note.size() > daemon::kMaxLine) {
+      failure.set(Error(kLineTooLong));
+      break;
+    }
     if (!sys::send_all(writer, note)) break;
   }
   ::shutdown(shutter, SHUT_RDWR);
@@ -197,13 +228,18 @@ tl::expected<void, Error> run_helper(const std::string& home, const std::string&
   auto shutter_fd = sys::dup_fd(conn->get());
   if (!shutter_fd) return tl::unexpected(shutter_fd.error().text());
   auto shutter = std::make_shared<sys::UniqueFd>(std::move(*shutter_fd));
-  bool started = sys::start_detached("mcp-in", [channel, writer, shutter] {
-    stdin_thread(channel, writer->get(), shutter->get());
+  auto failure = std::make_shared<InputFailure>();
+  bool started = sys::start_detached("mcp-in", [channel, writer, shutter, failure] {
+    stdin_thread(channel, writer->get(), shutter->get(), *failure);
     writer->reset();
     shutter->reset();
   });
   if (!started) return tl::unexpected(Error("failed to start the thread mcp-in"));
-  return relay_to_stdout(in, reader_fd->get(), output_grace());
+  auto relayed = relay_to_stdout(in, reader_fd->get(), output_grace());
+  if (!relayed) return relayed;
+  // Set before the thread shut the connection, whose end this loop read.
+  if (auto lost = failure->get()) return tl::unexpected(*lost);
+  return {};
 }
 
 }  // namespace

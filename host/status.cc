@@ -185,12 +185,11 @@ void forward_status(daemon::Daemon& d, const std::string& body,
   // one client.
   const uint64_t owner_id = *it->second->owner;
   auto owner = s.clients.find(owner_id);
-  auto budget = daemon::budget_of(s, owner_id);
-  if (!budget || daemon::over_budget(*budget) ||
+  if (owner == s.clients.end() ||
       (owner->second.queue && owner->second.queue->more_than_half_full())) {
     return;
   }
-  daemon::send_within_budget(s, owner_id, std::move(line));
+  daemon::send_within_budget(s, owner_id, std::move(line));  // not queued while it is spent
 }
 
 void handle_connection(daemon::Daemon& d, sys::UniqueFd conn, const Limits& limits) {

@@ -127,10 +127,10 @@ void reap(TerminalProcess& p) {
 // Lock held. The hold to wait on before the chunk may be taken: the owner's
 // budget is spent. Checked before a chunk is taken, so that however many
 // terminals a client has, at most one line of theirs passes its budget.
-std::shared_ptr<OwnerHold> spent_hold(const Terminal& t) {
+std::shared_ptr<OwnerHold> spent_hold(const daemon::DaemonState& s, const Terminal& t) {
   const auto& hold = t.hold;
   if (!hold || t.killed || !hold->budget) return nullptr;
-  return daemon::over_budget(*hold->budget) ? hold : nullptr;
+  return daemon::spent_budget(s, *t.owner) ? hold : nullptr;
 }
 
 // Lock held. The chunk into the scrollback and to the owner.
@@ -138,13 +138,13 @@ void take_chunk(daemon::DaemonState& s, const std::string& id, Terminal& t,
                 std::string_view chunk) {
   uint64_t seq = append_output(t, chunk);
   if (!t.hold || t.hold->cut) return;
-  if (t.killed && t.hold->budget && daemon::over_budget(*t.hold->budget)) {
+  if (t.killed && daemon::spent_budget(s, *t.owner)) {
     // A killed terminal's last output isn't waited for: it stays in the
     // scrollback, and this owner's stream ends here.
     t.hold->cut = true;
     return;
   }
-  daemon::send_to_client(s, *t.owner, output_line(id, seq, chunk), t.hold->budget);
+  daemon::send_within_budget(s, *t.owner, output_line(id, seq, chunk));
 }
 
 // Thread "pty-read": output into the record and to its owner, then the exit.
@@ -171,7 +171,7 @@ void pty_read_thread(daemon::Daemon& d, const std::string& id, uint64_t generati
           gone = true;
           break;
         }
-        spent = spent_hold(*t);
+        spent = spent_hold(d.state(), *t);
         if (!spent) {
           take_chunk(d.state(), id, *t, chunk);
           break;

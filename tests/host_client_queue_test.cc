@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/sys/io.h"
 #include "core/text/base64.h"
@@ -87,6 +89,56 @@ TEST(HostClientQueue, HelperFloodWaitsForTheOwnerInsteadOfClosingIt) {
   flood.join();
   app.send(hello(7));
   EXPECT_THAT(app.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":7,"result")"));
+}
+
+// An owner of ten channels reads nothing while each channel's helper sends
+// it one line of 30 MB. Each line waits for the owner's budget before it is
+// queued, so at most one of them is beyond the budget at a time; once the
+// owner reads it gets all ten and stays connected. Queued first and the
+// budget asked after, nine such lines filled its queue's 256 MiB and cut it
+// off with every channel.
+TEST(HostClientQueue, LargeHelperLinesWaitForAnOwnerThatPauses) {
+  constexpr int kChannels = 10;
+  const std::string text(30'000'000, 'x');
+  const auto channel = [](int i) { return std::string(32, 'c') + std::to_string(1000 + i); };
+  const auto params = [&](int i) { return R"({"channel":")" + channel(i) + "\"}"; };
+  DaemonProc d;
+  Conn owner = slow_reader(d);
+  std::vector<Conn> helpers;
+  for (int i = 0; i < kChannels; ++i) {
+    ASSERT_TRUE(owner.send(request(1, "mcp.open", params(i))));
+    ASSERT_EQ(owner.line(), null_reply(1));
+    helpers.push_back(d.connect());
+    ASSERT_TRUE(helpers.back().send(request(1, "mcp.attach", params(i))));
+    ASSERT_EQ(helpers.back().line(), null_reply(1));
+  }
+  for (int i = 0; i < kChannels; ++i) {
+    // Each returns once the daemon has taken the whole line.
+    ASSERT_TRUE(helpers[i].send(R"({"jsonrpc":"2.0","method":"mcp.line","params":{"channel":")" +
+                                channel(i) + R"(","line":")"));
+    ASSERT_TRUE(helpers[i].send(text));
+    ASSERT_TRUE(helpers[i].send("\"}}\n"));
+  }
+  // The owner reads nothing until the daemon has done what it would with them.
+  ASSERT_TRUE(wait_until_idle(d.child().pid()));
+
+  const std::string head = R"({"jsonrpc":"2.0","method":"mcp.out","params":{"channel":")";
+  const std::string tail = "\"}}";
+  std::set<std::string> got;
+  for (int n = 0; n < kChannels; ++n) {
+    auto l = owner.line(60s);
+    ASSERT_TRUE(l) << "cut off after " << n << " lines";
+    const std::string id = l->substr(head.size(), channel(0).size());
+    const std::string mid = id + R"(",)" + R"("line":")";
+    const std::string_view rest = std::string_view(*l).substr(head.size() + mid.size());
+    ASSERT_TRUE(l->starts_with(head + mid) && rest.size() == text.size() + tail.size() &&
+                rest.starts_with(text) && rest.ends_with(tail))
+        << "line " << n << " is not a whole mcp.out";
+    got.insert(id);
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kChannels));
+  ASSERT_TRUE(owner.send(hello(7)));
+  EXPECT_THAT(owner.line().value_or(""), StartsWith(R"({"jsonrpc":"2.0","id":7,"result")"));
 }
 
 // An answer larger than the client's queue may hold (lowered here to 1 MiB)

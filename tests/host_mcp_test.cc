@@ -161,6 +161,65 @@ TEST(HostMcp, KeptChannelQueuesAndIsTakenOverInOrder) {
   EXPECT_EQ(app2.line(), out_note("mcp.out", kChan, "live"));
 }
 
+// A take-over answers null after the lines that waited. The new owner is
+// told of a helper only when one was attached at the take-over and left
+// during it (after its lines); a kept channel without a helper is taken over
+// without a word of one.
+TEST(HostMcp, TakeOverTellsOfAHelperOnlyWhenOneLeftDuringIt) {
+  enum class Helper { None, Stays, LeavesDuringTakeOver };
+  const std::pair<Helper, const char*> cases[] = {
+      {Helper::None, "no helper"},
+      {Helper::Stays, "a helper that stays"},
+      {Helper::LeavesDuringTakeOver, "a helper that leaves during the take-over"},
+  };
+  // Lines enough to hold the take-over on the new owner's budget until it reads.
+  constexpr int kLines = 256;
+  const std::string text(64u << 10, 'w');
+  for (const auto& [helper_case, name] : cases) {
+    SCOPED_TRACE(name);
+    DaemonProc d;
+    Conn helper = d.connect();
+    {
+      Conn app = d.connect();
+      EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan, true)), null_reply(1));
+      if (helper_case != Helper::None) {
+        EXPECT_EQ(call(helper, 1, "mcp.attach", chan_params(kChan)), null_reply(1));
+      }
+      app.shut_write();
+      ASSERT_TRUE(app.closed());  // closed by the daemon once it has read the end
+    }
+    int lines = 0;
+    if (helper_case != Helper::None) {
+      lines = kLines;
+      std::string batch;
+      for (int i = 0; i < lines; ++i) batch += notification("mcp.line", line_params(kChan, text));
+      ASSERT_TRUE(helper.send(batch + hello(2)));
+      ASSERT_TRUE(helper.line());  // answered once the lines have been handled
+    }
+
+    Conn next = d.connect();
+    ASSERT_TRUE(next.send(request(10, "mcp.open", chan_params(kChan, true))));
+    if (helper_case == Helper::LeavesDuringTakeOver) {
+      // The take-over has begun (its first lines arrive) and waits for the
+      // new owner to read; meanwhile the helper leaves.
+      pollfd p{next.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      helper.shut_write();
+      ASSERT_TRUE(helper.closed());
+    }
+    for (int i = 0; i < lines; ++i) {
+      ASSERT_EQ(next.line(), out_note("mcp.out", kChan, text)) << i;
+    }
+    if (helper_case == Helper::LeavesDuringTakeOver) {
+      EXPECT_EQ(next.line(), closed_note(kChan));
+    }
+    EXPECT_EQ(next.line(), null_reply(10));
+    // Nothing else came: the next line is this answer.
+    ASSERT_TRUE(next.send(hello(11)));
+    EXPECT_THAT(next.line().value_or(""), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":11,)"));
+  }
+}
+
 TEST(HostMcp, HelperLeavingADetachedChannelErasesIt) {
   DaemonProc d;
   Conn helper = d.connect();
@@ -242,6 +301,59 @@ TEST(HostMcpHelper, RelaysBothWaysAndEndsWithItsInput) {
   EXPECT_EQ(app.line(), out_note("mcp.out", kChan, "last without newline"));
   EXPECT_EQ(app.line(), closed_note(kChan));
   EXPECT_EQ(helper.wait(), 0);
+}
+
+// The daemon takes no message over 32 MiB with its line feed, and escaping
+// makes the helper's mcp.line longer than the agent's line. A line that would
+// pass that as a message is never sent: the helper ends with status 1 and
+// says why, after the lines before it reached the application. A line that
+// just fits goes through whole.
+TEST(HostMcpHelper, ALineTooLongForTheChannelEndsTheHelperWithAnError) {
+  constexpr size_t kLimit = 33554432;
+  // The message of a line, less the line itself.
+  const size_t frame = notification("mcp.line", line_params(kChan, "")).size();
+  struct Case {
+    const char* name;
+    std::string line;
+    bool fits;
+  };
+  std::string quoted;
+  for (size_t i = 0; i < (10u << 20); ++i) quoted += "\\\"";  // 20 MiB, 40 MiB escaped
+  const Case cases[] = {
+      {"a message of exactly the limit", std::string(kLimit - frame, 'x'), true},
+      {"one byte more", std::string(kLimit - frame + 1, 'x'), false},
+      {"escapes doubling a 20 MiB line", std::move(quoted), false},
+      {"a line over 32 MiB as read", std::string(kLimit + 1, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProc d;
+    Conn app = d.connect();
+    EXPECT_EQ(call(app, 1, "mcp.open", chan_params(kChan)), null_reply(1));
+    Child helper = start_helper(d.home(), kChan);
+    try {
+      helper.write("before\n" + c.line + "\nafter\n");
+    } catch (const std::runtime_error&) {
+      // The helper may end before it has taken all of it.
+    }
+    EXPECT_EQ(app.line(30s), out_note("mcp.out", kChan, "before"));
+    if (c.fits) {
+      auto l = app.line(30s);
+      EXPECT_TRUE(l && *l == out_note("mcp.out", kChan, c.line))
+          << "the long line did not arrive whole";
+      EXPECT_EQ(app.line(30s), out_note("mcp.out", kChan, "after"));
+      helper.close_stdin();
+      EXPECT_EQ(app.line(), closed_note(kChan));
+      EXPECT_EQ(helper.wait(), 0);
+      EXPECT_EQ(helper.read_stderr_all(), "");
+    } else {
+      EXPECT_EQ(app.line(30s), closed_note(kChan));  // not "after": nothing is sent past the line
+      EXPECT_EQ(helper.wait(30s), 1);
+      EXPECT_EQ(helper.read_stderr_all(),
+                "korvat-host mcp: the agent wrote a line too long for the channel (a message "
+                "holds at most 33554432 bytes)\n");
+    }
+  }
 }
 
 TEST(HostMcpHelper, EndsWithStatusZeroWhenTheApplicationClosesTheChannel) {

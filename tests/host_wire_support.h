@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/sys/fd.h"
 #include "tests/support/process.h"
@@ -86,12 +87,14 @@ class Conn {
   std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      size_t lf = buf_.find('\n');
+      size_t lf = buf_.find('\n', scanned_);
       if (lf != std::string::npos) {
         std::string l = buf_.substr(0, lf);
         buf_.erase(0, lf + 1);
+        scanned_ = 0;
         return l;
       }
+      scanned_ = buf_.size();  // a long line is searched once, not once per read
       if (eof_) return std::nullopt;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -130,6 +133,7 @@ class Conn {
  private:
   sys::UniqueFd fd_;
   std::string buf_;
+  size_t scanned_ = 0;  // no line feed in buf_[0, scanned_)
   bool eof_ = false;
 };
 
@@ -214,6 +218,22 @@ inline double cpu_seconds(pid_t pid) {
   unsigned long long user = 0, system = 0;
   fields >> user >> system;
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the process has used no processor time for `quiet`: it has
+// done what it was given and waits. False when it is still busy at the
+// deadline.
+inline bool wait_until_idle(pid_t pid, std::chrono::milliseconds quiet = 500ms,
+                            std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  double before = cpu_seconds(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(quiet);
+    const double now = cpu_seconds(pid);
+    if (now == before) return true;
+    before = now;
+  }
+  return false;
 }
 
 inline std::string hello(uint64_t id, int protocol = 1) {
