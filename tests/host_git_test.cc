@@ -939,7 +939,8 @@ TEST_F(HostGitMemory, AnEndlessLineEndsAtTheMemoryBound) {
 // and filters take more memory than the bound the reads are held to (300
 // MiB against 256), and only the reads are bound.
 TEST_F(HostGitMemory, ChangesTakeTheMemoryTheyNeed) {
-  const std::string big = "dd if=/dev/zero of=/dev/null bs=300M count=1";
+  // A 300 MiB buffer, mapped whole, one byte read into it.
+  const std::string big = "head -c 1 /dev/zero | dd of=/dev/null bs=300M 2>/dev/null";
   auto filter = [this, big](const std::string& d, const std::string& which) {
     put(d + "/.gitattributes", "a.txt filter=big\n");
     git({"config", "filter.big.clean", which == "clean" ? big + " && cat" : "cat"}, d);

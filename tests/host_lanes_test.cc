@@ -347,6 +347,9 @@ TEST_P(LanesStoppedAtTheLimit, ACreateStoppedIsTakenBack) {
   EXPECT_FALSE(fs::exists(lane("x")));
   EXPECT_EQ(git(repo, {"branch", "--list", "korvat/*"}), "");
   EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("worktrees/x"), std::string::npos);
+  // Made again by a daemon whose checkouts have all the time they need.
+  DaemonProc unlimited;
+  open(unlimited);
   EXPECT_EQ(create("x")["slug"], "x");
 }
 

@@ -59,8 +59,9 @@ struct RunOptions {
 struct RunResult {
   std::string out, err;
   ExitStatus status;
-  // The deadline ended the run. Reading stops at it too, even while a
-  // grandchild keeps the pipes open.
+  // The deadline ended the run. Reading stops at it too (or, with a grace,
+  // once the child has ended within it), even while a grandchild keeps the
+  // pipes open.
   bool timed_out = false;
   // Bytes past output_cap came and were dropped.
   bool out_cut = false, err_cut = false;
