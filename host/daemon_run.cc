@@ -105,8 +105,9 @@ void start_status(Daemon& d, sys::UniqueFd listener) {
   sys::start_detached("status", [&d, fd] { status::serve_endpoint(d, std::move(*fd)); });
 }
 
-// For the tests, which see git's runs stopped at a limit of a second or so,
-// or at a memory bound of some MiB: each at most the limit in use.
+// For the tests, which see git's runs stopped at a limit of a second or so
+// (and killed a moment after), or at a memory bound of some MiB: each at
+// most the limit in use.
 void set_git_limits() {
   gitops::RunLimits limits = gitops::run_limits();
   if (auto ms = positive_count(std::getenv("KORVAT_HOST_GIT_READ_LIMIT_MS"))) {
@@ -114,6 +115,9 @@ void set_git_limits() {
   }
   if (auto ms = positive_count(std::getenv("KORVAT_HOST_GIT_CHANGE_LIMIT_MS"))) {
     limits.change = std::min(limits.change, std::chrono::milliseconds(*ms));
+  }
+  if (auto ms = positive_count(std::getenv("KORVAT_HOST_GIT_STOP_GRACE_MS"))) {
+    limits.grace = std::min(limits.grace, std::chrono::milliseconds(*ms));
   }
   if (auto mib = positive_count(std::getenv("KORVAT_HOST_GIT_MEMORY_LIMIT_MB"))) {
     if (static_cast<uint64_t>(*mib) < (limits.memory >> 20)) {

@@ -104,6 +104,7 @@ std::atomic<int64_t> read_limit_ms{std::chrono::milliseconds(kReadLimit).count()
 std::atomic<int64_t> remote_limit_ms{std::chrono::milliseconds(kRemoteLimit).count()};
 std::atomic<int64_t> change_limit_ms{std::chrono::milliseconds(kChangeLimit).count()};
 std::atomic<uint64_t> memory_limit{kMemoryLimit};
+std::atomic<int64_t> grace_ms{std::chrono::milliseconds(kStopGrace).count()};
 
 // A read-only run never needs a remote: a transport of this name allows none
 // (a helper would have to be a program "git-remote-none" that git finds).
@@ -151,6 +152,15 @@ std::optional<rpc::RpcError> known_remote_failure(std::string_view word, std::st
   return std::nullopt;
 }
 
+// Where git says a lock file it needs is there already ("Unable to create
+// '<path>.lock': File exists."): left by a git that was killed, it refuses
+// every later change until it is deleted, and the path says which file.
+// The advice git prints after it is five lines long.
+bool names_lock_in_the_way(std::string_view line) {
+  return line.find("Unable to create '") != std::string_view::npos &&
+         line.find(".lock': File exists") != std::string_view::npos;
+}
+
 std::string failure_text(std::string_view err, std::string_view out) {
   std::string message = git_failure_message(err);
   return message.empty() ? git_failure_message(out) : message;
@@ -182,6 +192,7 @@ sys::RunOptions hardened_command(const std::string& repo, const std::set<std::st
   // proxy or an "ext::" command the configuration names can start.
   set_env(*cmd.env, "GIT_ALLOW_PROTOCOL", std::string(kNoTransport));
   literal_pathspecs(*cmd.env);
+  cmd.data_limit = run_limits().memory;
   if (!args.empty()) {
     cmd.argv.push_back(args[0]);
     if (args[0] == "diff" || args[0] == "show" || args[0] == "log") {
@@ -202,12 +213,14 @@ void set_run_limits(const RunLimits& limits) {
   remote_limit_ms = limits.remote.count();
   change_limit_ms = limits.change.count();
   memory_limit = limits.memory;
+  grace_ms = limits.grace.count();
 }
 
 RunLimits run_limits() {
   return {std::chrono::milliseconds(read_limit_ms.load()),
           std::chrono::milliseconds(remote_limit_ms.load()),
-          std::chrono::milliseconds(change_limit_ms.load()), memory_limit.load()};
+          std::chrono::milliseconds(change_limit_ms.load()), memory_limit.load(),
+          std::chrono::milliseconds(grace_ms.load())};
 }
 
 std::chrono::milliseconds limit_in_use(Limit limit) {
@@ -234,10 +247,11 @@ sys::RunOptions git_base_command(const std::string& repo) {
   set_env(env, "GIT_TERMINAL_PROMPT", "0");
   set_env(env, "LC_ALL", "C");
   cmd.env = std::move(env);
-  // Private memory only: the pack files git maps don't count.
-  cmd.data_limit = run_limits().memory;
   // A hook's background job may hold git's output for as long as it runs.
   cmd.after_exit = kAfterExit;
+  // Killed outright, git would leave its lock files (the index's above all)
+  // and the repository refuses every change after it until they are gone.
+  cmd.stop_grace = run_limits().grace;
   return cmd;
 }
 
@@ -256,9 +270,10 @@ sys::RunOptions change_command(const std::string& repo, const std::vector<std::s
   return cmd;
 }
 
-tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd) {
+tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd, bool* stopped) {
   auto ran = sys::run(cmd);
   if (!ran) return tl::unexpected(start_error(ran.error()));
+  if (stopped) *stopped = ran->timed_out;
   if (ran->timed_out) {
     return tl::unexpected(rpc::RpcError::handler(
         rpc::RpcErrorKind::Io, took_over("Git " + subcommand(cmd.argv), *cmd.deadline)));
@@ -284,7 +299,11 @@ tl::expected<sys::RunOptions, rpc::RpcError> hardened_run(const std::string& rep
     if (!found) return tl::unexpected(found.error());
     drivers = std::move(*found);
   }
-  return hardened_command(repo, drivers, args, deadline);
+  sys::RunOptions cmd = hardened_command(repo, drivers, args, deadline);
+  // A checkout or a removal the user asked for takes what it would in a
+  // terminal.
+  if (limit == Limit::Change) cmd.data_limit.reset();
+  return cmd;
 }
 
 }  // namespace detail
@@ -370,13 +389,29 @@ std::string git_failure_message(std::string_view err) {
   for (std::string_view line : text_lines(text)) {
     if (!text::is_blank(line)) kept.push_back(line);
   }
-  std::string message;
-  size_t first = kept.size() > kFailureLines ? kept.size() - kFailureLines : 0;
-  for (size_t i = first; i < kept.size(); ++i) {
-    if (i > first) message += '\n';
-    message += kept[i];
+  if (kept.empty()) return {};
+  // The last line says what went wrong (a hook's reason comes last, after
+  // whatever it printed before), so it is kept whole, or its end when it
+  // alone is too long: a progress bar redrawn on one line can be megabytes.
+  const std::string_view last = text::last_code_points(kept.back(), kFailureChars);
+  size_t room = kFailureChars - text::count_code_points(last);
+  auto fit = [&room](std::string piece) {
+    std::string_view cut = text::last_code_points(piece, room);
+    while (!cut.empty() && cut.front() == '\n') cut.remove_prefix(1);
+    room -= text::count_code_points(cut);
+    return std::string(cut);
+  };
+  const size_t first = kept.size() > kFailureLines ? kept.size() - kFailureLines : 0;
+  std::string lock;
+  for (size_t i = 0; i < first && lock.empty(); ++i) {
+    if (names_lock_in_the_way(kept[i])) lock = fit(std::string(kept[i]) + '\n');
   }
-  return std::string(text::first_code_points(message, kFailureChars));
+  std::string before;
+  for (size_t i = first; i + 1 < kept.size(); ++i) {
+    before += kept[i];
+    before += '\n';
+  }
+  return lock + fit(std::move(before)) + std::string(last);
 }
 
 bool diff_succeeded(const CapturedRun& run) {

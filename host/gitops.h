@@ -36,8 +36,13 @@ inline constexpr std::chrono::seconds kReadLimit{60};
 inline constexpr std::chrono::hours kChangeLimit{1};
 // Far above what git needs for a large repository (its pack files are
 // mapped, which doesn't count), far below what a machine can give one git
-// that reads without end.
+// that reads without end. Only runs that read are held to it: a change the
+// user asked for runs the user's own hooks and filters, which take what
+// they would in a terminal.
 inline constexpr uint64_t kMemoryLimit = uint64_t{4} << 30;
+// How long a git stopped at its limit has to end by itself (removing its
+// lock files, a new worktree it was making) before it is killed.
+inline constexpr std::chrono::seconds kStopGrace{2};
 // Once git itself has ended, how long what it left behind may keep its
 // output open before the run answers all the same.
 inline constexpr std::chrono::seconds kAfterExit{1};
@@ -47,22 +52,25 @@ inline constexpr std::chrono::seconds kAfterExit{1};
 inline constexpr size_t kChangeOutputKeep = size_t{1} << 20;
 
 // How long one git child may run: a run that starts no program of the
-// repository (read), one that may start its hooks or filters (change), a
-// push or pull (remote); and how much private memory (bytes) every git the
-// host starts may hold. The constants above are the values in use; tests
-// set lower ones to see the stop happen.
+// repository (read), one that may start its hooks or filters or whose
+// length grows with the files it writes (change), a push or pull (remote);
+// how much private memory (bytes) a git that reads may hold; and how long a
+// stopped git has to end before it is killed. The constants above are the
+// values in use; tests set lower ones to see the stop happen.
 struct RunLimits {
   std::chrono::milliseconds read = kReadLimit;
   std::chrono::milliseconds remote = kRemoteLimit;
   std::chrono::milliseconds change = kChangeLimit;
   uint64_t memory = kMemoryLimit;
+  std::chrono::milliseconds grace = kStopGrace;
 };
 void set_run_limits(const RunLimits& limits);
 RunLimits run_limits();
 
 // Which time limit stops a run: the read limit, or the change limit for a
 // run that may start the repository's hooks or filters, or whose length
-// grows with the checkout it writes.
+// grows with the checkout it writes or removes. A change is not held to the
+// memory bound either.
 enum class Limit { Read, Change };
 
 // "{word} took over {N} s and was stopped.", N the limit in whole seconds;
@@ -101,9 +109,10 @@ inline constexpr std::string_view kDiffFormArgs[] = {"--no-ext-diff", "--no-text
 
 // A command for "git" (found on the daemon's PATH) in `repo`, not started:
 // the daemon's environment with GIT_TERMINAL_PROMPT=0 and LC_ALL=C, without
-// GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE; its private memory held to the
-// memory limit, and its output read for kAfterExit at most once git itself
-// has ended. Callers append arguments and set the deadline.
+// GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE; its output read for kAfterExit
+// at most once git itself has ended, and, when a deadline stops it, the
+// grace in use to end by itself. Callers append arguments and set the
+// deadline (and, for a run that reads, the memory bound).
 sys::RunOptions git_base_command(const std::string& repo);
 
 // A git run the user asked for, not started: with its fsmonitor and colour
@@ -115,9 +124,10 @@ sys::RunOptions change_command(const std::string& repo, const std::vector<std::s
 // Runs a prepared command to its end, both streams collected. The error,
 // "Couldn't run git on the host: " and the reason, is for a git that could
 // not be started, and the took_over text (kind IO, the word "Git" and the
-// subcommand) for one the command's deadline stopped; a failed exit is no
-// error here.
-tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
+// subcommand) for one the command's deadline stopped, which `stopped`, when
+// given, tells apart; a failed exit is no error here.
+tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd,
+                                                 bool* stopped = nullptr);
 
 // A hardened run: no file-system monitor, hooks, credential helpers, pager,
 // SSH command, askpass, pack-objects hook, signature checks, filter drivers,
@@ -125,8 +135,9 @@ tl::expected<CapturedRun, rpc::RpcError> capture(const sys::RunOptions& cmd);
 // any submodule it holds (submodule diffs are shown in the short form), and
 // no transport at all, so a partial clone's missing object is an error
 // rather than a fetch through a program the repository names. Each git
-// child it starts is stopped, with its group, after the read limit unless
-// `limit` says otherwise. Paths it is given are names, never patterns.
+// child it starts is stopped, with its group, after the read limit and held
+// to the memory bound, unless `limit` says it is a change. Paths it is
+// given are names, never patterns.
 // `output` bounds or diverts what it prints. A failed exit is no error here.
 tl::expected<CapturedRun, rpc::RpcError> git_command(const std::string& repo,
                                                      const std::vector<std::string>& args,
@@ -167,8 +178,11 @@ rpc::RpcError change_error(const CapturedRun& run);
 tl::expected<void, rpc::RpcError> run_remote(const std::string& repo, std::string_view word,
                                              const std::vector<std::string>& args);
 
-// The last four non-blank lines of git's error output, joined by "\n" and
-// cut to 600 characters.
+// The last four non-blank lines of git's error output, joined by "\n", in
+// at most 600 characters: the last line always (its end, when it is
+// longer), then as much of the lines before it as fits. A line where git
+// says a lock file is in the way comes first wherever it stood, since it
+// names the file.
 std::string git_failure_message(std::string_view err);
 
 // Whether a diff run gave its patch: git exited with 0 or 1 (1: there were

@@ -125,6 +125,7 @@ Result<Found> configured_drivers(const std::string& folder, Limit limit) {
   cmd.argv.insert(cmd.argv.end(), {"config", "--includes", "--name-only", "--get-regexp",
                                    "^(filter\\..+\\.|include\\.|includeif\\.)"});
   cmd.deadline = limit;
+  cmd.data_limit = run_limits().memory;
   auto run = capture(cmd);
   if (!run) return tl::unexpected(run.error());
   Found found;

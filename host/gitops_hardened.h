@@ -24,7 +24,7 @@ void set_env(sys::EnvList& env, std::string_view name, std::string value);
 
 // A hardened command in `repo`, not started: the fixed overrides, the four
 // of each driver in `drivers`, then `args` (with kDiffFormArgs after "diff",
-// "show" and "log"); stopped after `limit`.
+// "show" and "log"); stopped after `limit`, and held to the memory bound.
 sys::RunOptions hardened_command(const std::string& repo, const std::set<std::string>& drivers,
                                  const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> limit);
@@ -43,7 +43,8 @@ tl::expected<std::set<std::string>, rpc::RpcError> run_drivers(
     std::optional<std::chrono::milliseconds> limit);
 
 // The hardened command of the run `args` in `repo`, not started, with the
-// filter drivers of every folder it reads turned off and `limit`'s deadline.
+// filter drivers of every folder it reads turned off and `limit`'s deadline
+// (a change free of the memory bound).
 tl::expected<sys::RunOptions, rpc::RpcError> hardened_run(const std::string& repo,
                                                           const std::vector<std::string>& args,
                                                           Limit limit);

@@ -388,12 +388,14 @@ Result<std::optional<std::string>> handle_git_op(const rpc::GitOp& op) {
     status = std::move((*read)->status);
   }
   switch (op.op) {
+    // Changes the user asked for, as long as the files take (a clean filter
+    // over large files, a huge add): the change limit.
     case GitOpKind::Stage:
-      return done(run_git_paths(top, {"add", "-A"}, op.paths, Limit::Read));
+      return done(run_git_paths(top, {"add", "-A"}, op.paths, Limit::Change));
     case GitOpKind::Unstage:
       if (status.no_commits)
-        return done(run_git_paths(top, {"rm", "--cached", "-r", "-q"}, op.paths, Limit::Read));
-      return done(run_git_paths(top, {"restore", "--staged"}, op.paths, Limit::Read));
+        return done(run_git_paths(top, {"rm", "--cached", "-r", "-q"}, op.paths, Limit::Change));
+      return done(run_git_paths(top, {"restore", "--staged"}, op.paths, Limit::Change));
     case GitOpKind::Discard:
       return discard(top, status, op.paths);
     case GitOpKind::Commit:

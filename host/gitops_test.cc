@@ -411,6 +411,13 @@ TEST_F(GitRunArguments, PathsOutsideTheRepositoryStartNothing) {
 
 TEST(GitFailureMessage, LastFourNonBlankLinesCutTo600Characters) {
   std::string long_line(800, 'x');
+  const std::string lock = "fatal: Unable to create '/r/.git/index.lock': File exists.";
+  const std::string advice =
+      "\nAnother git process seems to be running in this repository, e.g.\n"
+      "an editor opened by 'git commit'. Please make sure all processes\n"
+      "are terminated then try again. If it still fails, a git process\n"
+      "may have crashed in this repository earlier:\n"
+      "remove the file manually to continue.\n";
   struct Case {
     std::string err;
     std::string message;
@@ -419,8 +426,22 @@ TEST(GitFailureMessage, LastFourNonBlankLinesCutTo600Characters) {
       {"\n  \n\t\n", ""},
       {"one\n\ntwo\r\n\n three \n\nfour\n\nfive\n\nsix\n\nseven\n\neight\n\nnine\n\nten\n",
        "seven\neight\nnine\nten"},
-      {"a\nb\n" + long_line, "a\nb\n" + std::string(596, 'x')},
+      // The last line is what went wrong: a long one keeps its end.
+      {"a\nb\n" + long_line, std::string(600, 'x')},
+      {"a\nb\n" + long_line + "z", std::string(599, 'x') + "z"},
+      {"a\n" + long_line + "\nhook says no\n", std::string(600 - 13, 'x') + "\nhook says no"},
+      {"a\nb\n" + std::string(500, 'y') + "\nc\n", "a\nb\n" + std::string(500, 'y') + "\nc"},
+      {"a\nb\n" + std::string(598, 'y') + "\nc\n", std::string(598, 'y') + "\nc"},
+      {"a\nb\n" + std::string(597, 'y') + "\nc\n", std::string(597, 'y') + "\nc"},
       {"caf\xC3\xA9 \xFF\n", "caf\xC3\xA9 \xEF\xBF\xBD"},
+      // A lock file in the way is named, however far above the end git says so.
+      {lock + "\n" + advice,
+       lock + "\nan editor opened by 'git commit'. Please make sure all processes\n"
+              "are terminated then try again. If it still fails, a git process\n"
+              "may have crashed in this repository earlier:\n"
+              "remove the file manually to continue."},
+      {lock + "\n" + std::string(100, 'p') + "\n" + std::string(600, 'q') + "\nr\ns\n",
+       lock + "\n" + std::string(600 - lock.size() - 5, 'q') + "\nr\ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(git_failure_message(c.err), c.message) << c.err;
   // Characters, not bytes: 600 two-byte characters stay whole.

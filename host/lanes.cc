@@ -20,7 +20,9 @@
 #include "host/dispatch.h"
 #include "host/gitops.h"
 #include "host/gitops_handlers.h"
+#include "host/gitops_hardened.h"
 #include "host/lanes_diff.h"
+#include "host/lanes_leftovers.h"
 #include "host/paths.h"
 
 namespace korvat::lanes {
@@ -175,32 +177,6 @@ Result<slug::TakenSet> taken_names(const LaneRepo& repo, const rpc::LaneCreate& 
   return taken;
 }
 
-// Creates ".korvat" and its "worktrees" in the main folder, each made and
-// opened from the descriptor of the one above, never through a link: a link
-// there could carry a whole checkout out of the repository.
-Result<void> make_lane_folders(const std::string& main) {
-  sys::UniqueFd at(::open(main.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return tl::unexpected(RpcError::from_io(sys::IoError::last()));
-  std::string shown;
-  for (std::string_view name : path_parts(kWorktreesDir).parts) {
-    const std::string n(name);
-    shown += shown.empty() ? n : "/" + n;
-    if (::mkdirat(at.get(), n.c_str(), 0777) != 0 && errno != EEXIST) {
-      return tl::unexpected(RpcError::from_io(sys::IoError::last()));
-    }
-    sys::UniqueFd next(
-        ::openat(at.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        return tl::unexpected(error(RpcErrorKind::Io, shown + std::string(kNotARealFolder)));
-      }
-      return tl::unexpected(RpcError::from_io(sys::IoError::last()));
-    }
-    at = std::move(next);
-  }
-  return {};
-}
-
 bool is_commit_id(std::string_view base) {
   if (base.size() != 40 && base.size() != 64) return false;
   for (char c : base) {
@@ -299,13 +275,21 @@ Result<rpc::LaneCreated> lane_create(const rpc::LaneCreate& p) {
   auto excluded = ensure_excluded(repo->common_dir, gitops::kKorvatExcludeLine);
   if (!excluded) return tl::unexpected(RpcError::from_io(excluded.error()));
   const std::string worktrees = worktrees_folder(*repo);
-  if (auto made = make_lane_folders(repo->main); !made) return tl::unexpected(made.error());
+  if (auto made = open_worktrees_folder(repo->main, true); !made) {
+    return tl::unexpected(made.error());
+  }
 
   const std::string folder = worktrees + "/" + slug;
   // A checkout takes as long as the tree is large: the change limit.
-  auto run = gitops::git_command(repo->top, {"worktree", "add", folder, "-b", branch, *base},
-                                 gitops::Limit::Change);
-  if (!run) return tl::unexpected(run.error());
+  auto add = gitops::detail::hardened_run(
+      repo->top, {"worktree", "add", folder, "-b", branch, *base}, gitops::Limit::Change);
+  if (!add) return tl::unexpected(add.error());
+  bool stopped = false;
+  auto run = gitops::capture(*add, &stopped);
+  if (!run) {
+    if (stopped) take_back_create(*repo, folder, branch, *base);
+    return tl::unexpected(run.error());
+  }
   if (!run->ok()) {
     std::string message = gitops::git_failure_message(run->err);
     if (message.find("already exists") != std::string::npos) {
@@ -337,6 +321,9 @@ Result<void> lane_remove(const rpc::LaneRemove& p) {
     if (!pruned) return tl::unexpected(pruned.error());
     return {};
   }
+  auto finished = finish_stopped_removal(*repo, folder, p.force);
+  if (!finished) return tl::unexpected(finished.error());
+  if (*finished) return {};
   if (!p.force) {
     auto status = gitops::handle_git_status(folder);
     if (!status) return tl::unexpected(status.error());
@@ -349,7 +336,8 @@ Result<void> lane_remove(const rpc::LaneRemove& p) {
   std::vector<std::string> args = {"worktree", "remove"};
   if (p.force) args.push_back("--force");
   args.push_back(folder);
-  auto run = gitops::git_command(repo->main, args);
+  // Deleting a lane takes as long as it is large (a node_modules of its own).
+  auto run = gitops::git_command(repo->main, args, gitops::Limit::Change);
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) {
     std::string message = gitops::git_failure_message(run->err);

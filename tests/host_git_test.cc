@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "core/sys/io.h"
 #include "core/sys/run.h"
 #include "tests/host_wire_support.h"
 
@@ -90,6 +92,46 @@ class HostGit : public ::testing::Test {
     conn_->send(request(++id_, method, params.dump()));
     auto line = conn_->line(std::chrono::seconds(30)).value_or("<no answer>");
     return Json::parse(line, nullptr, false);
+  }
+
+  // One call in a repository of its own, which `plant` prepares.
+  struct OwnRepoCall {
+    std::string what, method;
+    Json params;  // its "root" is the repository
+    std::function<void(const std::string&)> plant;
+    std::string message = {};  // the error it answers, if it is to fail
+  };
+  // Each call's repository (a.txt committed, b.txt new) in the home folder,
+  // planted; their folders in call order.
+  std::vector<std::string> plant_each(std::vector<OwnRepoCall>& calls) {
+    const std::string base = std::filesystem::canonical(home.path()).string();
+    std::vector<std::string> dirs;
+    for (auto& c : calls) {
+      const std::string dir = base + "/case-" + std::to_string(dirs.size());
+      git({"init", "-q", dir}, base);
+      put(dir + "/a.txt", "a\n");
+      git({"add", "-A"}, dir);
+      git({"commit", "-q", "-m", "init"}, dir);
+      put(dir + "/b.txt", "b\n");
+      std::filesystem::create_directories(dir + "/.git/info");
+      c.plant(dir);
+      c.params["root"] = dir;
+      dirs.push_back(dir);
+    }
+    return dirs;
+  }
+  // The calls sent at once, each on a connection of its own; their answers
+  // in call order.
+  std::vector<Json> call_at_once(const std::vector<OwnRepoCall>& calls,
+                                 std::chrono::seconds within) {
+    std::vector<Conn> conns;
+    for (size_t i = 0; i < calls.size(); ++i) conns.push_back(daemon_->connect());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      conns[i].send(request(1, calls[i].method, calls[i].params.dump()));
+    }
+    std::vector<Json> answers;
+    for (auto& conn : conns) answers.push_back(Json::parse(conn.line(within).value_or("{}")));
+    return answers;
   }
 
   TempDir home, ws;
@@ -850,21 +892,15 @@ class HostGitLimits : public HostGit {
 
 // Runs that would never end are stopped, with all they started: at the read
 // limit (a second here) for one that starts no program of the repository,
-// at the change limit (two here) for one that may start its hooks or
-// filters. The calls go at once, each on a connection of its own.
+// at the change limit (two here) for a change the user asked for, stage
+// included. The calls go at once, each on a connection of its own.
 TEST_F(HostGitLimits, EveryRunEndsWithinItsLimit) {
-  const std::string base = std::filesystem::canonical(home.path()).string();
-  struct Case {
-    std::string what, method;
-    Json params;
-    std::function<void(const std::string&)> plant;
-    std::string message;
-  } cases[] = {
+  std::vector<OwnRepoCall> cases = {
       {"stage, ignore file",
        "git.op",
        {{"op", "stage"}},
        [](const std::string& d) { ::mkfifo((d + "/.gitignore").c_str(), 0600); },
-       "Git add took over 1 s and was stopped."},
+       "Git add took over 2 s and was stopped."},
       {"stage, exclude file",
        "git.op",
        {{"op", "stage"}},
@@ -872,7 +908,7 @@ TEST_F(HostGitLimits, EveryRunEndsWithinItsLimit) {
          std::filesystem::remove(d + "/.git/info/exclude");
          ::mkfifo((d + "/.git/info/exclude").c_str(), 0600);
        },
-       "Git add took over 1 s and was stopped."},
+       "Git add took over 2 s and was stopped."},
       {"commit, index",
        "git.op",
        {{"op", "commit"}, {"message", "m"}},
@@ -907,30 +943,12 @@ TEST_F(HostGitLimits, EveryRunEndsWithinItsLimit) {
        [](const std::string& d) { ::mkfifo((d + "/.git/info/attributes").c_str(), 0600); },
        "Git worktree took over 2 s and was stopped."},
   };
-  std::vector<std::string> dirs;
-  std::vector<Conn> conns;
-  for (auto& c : cases) {
-    const std::string dir = base + "/case-" + std::to_string(dirs.size());
-    git({"init", "-q", dir}, base);
-    put(dir + "/a.txt", "a\n");
-    git({"add", "-A"}, dir);
-    git({"commit", "-q", "-m", "init"}, dir);
-    put(dir + "/b.txt", "b\n");
-    std::filesystem::create_directories(dir + "/.git/info");
-    c.plant(dir);
-    c.params["root"] = dir;
-    dirs.push_back(dir);
-    conns.push_back(daemon_->connect());
-  }
+  const std::vector<std::string> dirs = plant_each(cases);
   const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < conns.size(); ++i) {
-    conns[i].send(request(1, cases[i].method, cases[i].params.dump()));
-  }
-  for (size_t i = 0; i < conns.size(); ++i) {
-    const auto& c = cases[i];
-    Json answer = Json::parse(conns[i].line(std::chrono::seconds(15)).value_or("{}"));
-    EXPECT_EQ(answer["error"]["kind"], "IO") << c.what << answer.dump();
-    EXPECT_EQ(answer["error"]["message"], c.message) << c.what;
+  const std::vector<Json> answers = call_at_once(cases, std::chrono::seconds(15));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i]["error"]["kind"], "IO") << cases[i].what << answers[i].dump();
+    EXPECT_EQ(answers[i]["error"]["message"], cases[i].message) << cases[i].what;
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(2));
@@ -941,19 +959,40 @@ TEST_F(HostGitLimits, EveryRunEndsWithinItsLimit) {
   }
 }
 
-// A "git" first on the daemon's PATH that notes its private memory limit
-// (in KiB, as "ulimit -d" says it) in `log`, then runs the real one.
+// A "git" first on the daemon's PATH: `body`, a shell script that knows the
+// run's subcommand as $sub and the word after it as $next, then the real git.
+std::map<std::string, std::string> wrapped_git(const std::string& bin, const std::string& body) {
+  auto real = sys::resolve_program("git", sys::current_environment(), "");
+  EXPECT_TRUE(real.has_value());
+  script(bin + "/git",
+         "sub=; next=; skip=\n"
+         "for a in \"$@\"; do\n"
+         "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+         "  if [ -z \"$sub\" ] && [ \"$a\" = -c ]; then skip=1; continue; fi\n"
+         "  if [ -z \"$sub\" ]; then sub=$a; else next=$a; break; fi\n"
+         "done\n" +
+             body + "\nexec '" + real.value_or("git") + "' \"$@\"\n");
+  return {{"PATH", bin + ":" + std::getenv("PATH")}};
+}
+
+// A git that notes its private memory limit (in KiB, as "ulimit -d" says
+// it) and its subcommand in `log`.
 class HostGitMemory : public HostGit {
  protected:
   std::map<std::string, std::string> daemon_env() const override {
-    const std::string bin = home.path() + "/wrapped";
-    auto real = sys::resolve_program("git", sys::current_environment(), "");
-    EXPECT_TRUE(real.has_value());
-    script(bin + "/git",
-           "ulimit -d >> '" + log() + "'\nexec '" + real.value_or("git") + "' \"$@\"\n");
-    return {{"KORVAT_HOST_GIT_MEMORY_LIMIT_MB", "256"}, {"PATH", bin + ":" + std::getenv("PATH")}};
+    auto env =
+        wrapped_git(home.path() + "/wrapped", "echo \"$(ulimit -d) $sub\" >> '" + log() + "'");
+    env["KORVAT_HOST_GIT_MEMORY_LIMIT_MB"] = "256";
+    return env;
   }
   std::string log() const { return home.path() + "/limits.log"; }
+  // The logged runs: their subcommands by the limit they had.
+  std::map<std::string, std::set<std::string>> logged() const {
+    std::map<std::string, std::set<std::string>> runs;
+    std::ifstream in(log());
+    for (std::string limit, sub; in >> limit >> sub;) runs[limit].insert(sub);
+    return runs;
+  }
 };
 
 // Attributes that never end: git reads one endless line and grows until
@@ -961,6 +1000,8 @@ class HostGitMemory : public HostGit {
 // daemon started was bound, and the daemon's own memory stayed where it was.
 TEST_F(HostGitMemory, AnEndlessLineEndsAtTheMemoryBound) {
   git({"commit", "-q", "-m", "renamed"});
+  put(repo + "/new.txt", "staged\n");
+  git({"add", "new.txt"});
   put(repo + "/new.txt", "changed\n");
   ASSERT_TRUE(std::filesystem::remove(repo + "/.git/info/exclude"));
   std::filesystem::create_symlink("/dev/zero", repo + "/.git/info/attributes");
@@ -973,7 +1014,7 @@ TEST_F(HostGitMemory, AnEndlessLineEndsAtTheMemoryBound) {
     Json params;
   } cases[] = {
       {"git.diff", {{"root", repo}, {"path", "new.txt"}}},
-      {"git.op", {{"root", repo}, {"op", "stage"}, {"paths", {"new.txt"}}}},
+      {"git.diff", {{"root", repo}, {"path", "new.txt"}, {"staged", true}}},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -983,13 +1024,199 @@ TEST_F(HostGitMemory, AnEndlessLineEndsAtTheMemoryBound) {
     EXPECT_NE(answer["error"]["message"].dump().find("fatal: Out of memory"), std::string::npos)
         << c.method << answer.dump();
   }
-  std::ifstream in(log());
-  size_t runs = 0;
-  for (std::string line; std::getline(in, line); ++runs) EXPECT_EQ(line, "262144");
-  EXPECT_GE(runs, 2u);
+  auto runs = logged();
+  EXPECT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs["262144"].count("diff"));
   if (!kKeepsFreedMemory) {
     const size_t grown = peak_resident_kib(pid) - before;
     EXPECT_LT(grown, 32u << 10) << "peak grew by " << grown << " KiB";
+  }
+}
+
+// The changes the user asks for run as a terminal's git would: their hooks
+// and filters take more memory than the bound the reads are held to (300
+// MiB against 256), and only the reads are bound.
+TEST_F(HostGitMemory, ChangesTakeTheMemoryTheyNeed) {
+  // A 300 MiB buffer, mapped whole, one byte read into it.
+  const std::string big = "head -c 1 /dev/zero | dd of=/dev/null bs=300M 2>/dev/null";
+  auto filter = [this, big](const std::string& d, const std::string& which) {
+    put(d + "/.gitattributes", "a.txt filter=big\n");
+    git({"config", "filter.big.clean", which == "clean" ? big + " && cat" : "cat"}, d);
+    git({"config", "filter.big.smudge", which == "smudge" ? big + " && cat" : "cat"}, d);
+    git({"config", "filter.big.required", "true"}, d);  // a failure fails the change
+    git({"add", ".gitattributes"}, d);
+    git({"commit", "-q", "-m", "filtered"}, d);
+    put(d + "/a.txt", "changed\n");
+  };
+  auto hook = [big](const std::string& d, const std::string& name) {
+    script(d + "/.git/hooks/" + name, big + " || exit 1\n");
+  };
+  std::vector<OwnRepoCall> cases = {
+      {"stage, clean filter",
+       "git.op",
+       {{"op", "stage"}, {"paths", {"a.txt"}}},
+       [&](const std::string& d) { filter(d, "clean"); }},
+      {"discard, smudge filter",
+       "git.op",
+       {{"op", "discard"}, {"paths", {"a.txt"}}},
+       [&](const std::string& d) { filter(d, "smudge"); }},
+      {"commit, pre-commit hook",
+       "git.op",
+       {{"op", "commit"}, {"message", "m"}},
+       [&](const std::string& d) {
+         git({"add", "b.txt"}, d);
+         hook(d, "pre-commit");
+       }},
+      {"lane.merge, pre-merge-commit hook",
+       "lane.merge",
+       {{"branch", "korvat/side"}},
+       [&](const std::string& d) {
+         git({"switch", "-q", "-c", "korvat/side"}, d);
+         put(d + "/side.txt", "side\n");
+         git({"add", "side.txt"}, d);
+         git({"commit", "-q", "-m", "side"}, d);
+         git({"switch", "-q", "-"}, d);
+         hook(d, "pre-merge-commit");
+       }},
+  };
+  const std::vector<std::string> dirs = plant_each(cases);
+  std::filesystem::remove(log());
+  const std::vector<Json> answers = call_at_once(cases, std::chrono::seconds(60));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(answers[i].contains("result")) << cases[i].what << answers[i].dump();
+  }
+  EXPECT_EQ(answers[2]["result"], Json(git({"rev-parse", "HEAD"}, dirs[2]).substr(0, 40)));
+  EXPECT_EQ(answers[3].value(Json::json_pointer("/result/merged"), Json()), true);
+  EXPECT_EQ(sys::read_file(dirs[1] + "/a.txt").value_or(""), "a\n");
+  auto runs = logged();
+  EXPECT_EQ(runs["unlimited"], (std::set<std::string>{"add", "commit", "merge", "restore"}));
+  EXPECT_FALSE(runs["262144"].empty());
+  EXPECT_EQ(runs.size(), 2u);
+}
+
+// A git whose stage, unstage and lane removal take two seconds.
+class HostGitSlowChanges : public HostGit {
+ protected:
+  std::map<std::string, std::string> daemon_env() const override {
+    auto env = wrapped_git(home.path() + "/wrapped",
+                           "case \"$sub $next\" in\n"
+                           "  add\\ *|restore\\ *|rm\\ *|'worktree remove') sleep 2 ;;\n"
+                           "esac");
+    env["KORVAT_HOST_GIT_READ_LIMIT_MS"] = "1000";
+    return env;
+  }
+};
+
+// Staging, unstaging and removing a lane take as long as the files do (a
+// clean filter over large files, a huge add, a lane's node_modules): they
+// are changes, and a limit meant for reads doesn't stop them.
+TEST_F(HostGitSlowChanges, ChangesOutlastTheReadLimit) {
+  std::vector<OwnRepoCall> cases = {
+      {"stage", "git.op", {{"op", "stage"}}, [](const std::string&) {}},
+      {"unstage",
+       "git.op",
+       {{"op", "unstage"}, {"paths", {"b.txt"}}},
+       [this](const std::string& d) {
+         git({"add", "b.txt"}, d);
+       }},
+      {"unstage before the first commit",
+       "git.op",
+       {{"op", "unstage"}, {"paths", {"a.txt"}}},
+       [this](const std::string& d) {
+         git({"update-ref", "-d", "HEAD"}, d);
+       }},
+      {"lane.remove",
+       "lane.remove",
+       {{"force", true}},
+       [this](const std::string& d) {
+         put(d + "/.git/info/exclude", ".korvat/\n");
+         git({"worktree", "add", "-q", "-b", "korvat/l", ".korvat/worktrees/l"}, d);
+         put(d + "/.korvat/worktrees/l/untracked.txt", "u\n");
+       }},
+  };
+  const std::vector<std::string> dirs = plant_each(cases);
+  cases[3].params["path"] = dirs[3] + "/.korvat/worktrees/l";
+  const std::vector<Json> answers = call_at_once(cases, std::chrono::seconds(30));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(answers[i].contains("result")) << cases[i].what << answers[i].dump();
+  }
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}, dirs[0]), "b.txt\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}, dirs[1]), "");
+  EXPECT_EQ(git({"ls-files"}, dirs[2]), "");
+  EXPECT_FALSE(std::filesystem::exists(dirs[3] + "/.korvat/worktrees/l"));
+}
+
+// A stage stopped at its limit (a clean filter that never ends, the change
+// limit two seconds here) leaves no index lock behind: git is asked to end
+// before it is killed, and removes its lock. The next changes go through.
+TEST_F(HostGitLimits, AStoppedStageLeavesNoLockBehind) {
+  put(repo + "/.gitattributes", "u.txt filter=slow\n");
+  git({"config", "filter.slow.clean", "sleep 20; cat"});
+  Json stopped = call("git.op", {{"root", repo}, {"op", "stage"}, {"paths", {"u.txt"}}});
+  EXPECT_EQ(stopped["error"]["message"], "Git add took over 2 s and was stopped.")
+      << stopped.dump();
+  EXPECT_FALSE(exists(".git/index.lock"));
+  EXPECT_TRUE(wait_until([&] { return processes_in(repo).empty(); }));
+
+  git({"config", "--unset", "filter.slow.clean"});
+  Json staged = call("git.op", {{"root", repo}, {"op", "stage"}, {"paths", {"u.txt"}}});
+  EXPECT_TRUE(staged.contains("result")) << staged.dump();
+  Json commit = call("git.op", {{"root", repo}, {"op", "commit"}, {"message", "two"}});
+  EXPECT_TRUE(commit["result"].is_string()) << commit.dump();
+}
+
+// A lock file that something else left behind refuses every change until
+// it is deleted: the answer names it, however far above git's last lines
+// git said so.
+TEST_F(HostGit, ALockFileLeftBehindIsNamed) {
+  put(repo + "/.git/index.lock", "");
+  const std::string lock = repo + "/.git/index.lock";
+  const Json ops[] = {
+      {{"op", "stage"}},
+      {{"op", "unstage"}, {"paths", {"new.txt"}}},
+      {{"op", "commit"}, {"message", "two"}},
+  };
+  for (Json op : ops) {
+    op["root"] = repo;
+    Json refused = call("git.op", op);
+    EXPECT_EQ(refused["error"]["kind"], "IO") << refused.dump();
+    const std::string message = refused["error"].value("message", "");
+    EXPECT_NE(message.find("Unable to create '" + lock + "': File exists."), std::string::npos)
+        << op.dump() << message;
+    EXPECT_LE(message.size(), 600u) << message;
+  }
+  std::filesystem::remove(lock);
+  Json staged = call("git.op", {{"root", repo}, {"op", "stage"}});
+  EXPECT_TRUE(staged.contains("result")) << staged.dump();
+}
+
+// A failing hook's reason is its last line, whatever came before it: a
+// progress bar of 40 MB redrawn on one line, or a reason too long itself.
+TEST_F(HostGit, AFailingHooksLastLineIsShown) {
+  const std::string reason(1000, 'r');
+  struct Case {
+    std::string what, hook, message;
+  } cases[] = {
+      {"a progress bar, then the reason",
+       "yes 'progress 50%' | head -c 40000000 | tr '\\n' '\\r' >&2\necho >&2\n"
+       "echo 'hook says no' >&2\nexit 1\n",
+       ""},
+      {"a reason too long", "echo '" + reason + " the end' >&2\nexit 1\n",
+       std::string(600 - 8, 'r') + " the end"},
+  };
+  for (const auto& c : cases) {
+    script(repo + "/.git/hooks/pre-commit", c.hook);
+    Json refused = call("git.op", {{"root", repo}, {"op", "commit"}, {"message", "two"}});
+    EXPECT_EQ(refused["error"]["kind"], "IO") << c.what << refused.dump().substr(0, 300);
+    const std::string message = refused["error"].value("message", "");
+    if (c.message.empty()) {
+      EXPECT_EQ(message.size(), 600u) << c.what;
+      const std::string end = "\nhook says no";
+      EXPECT_EQ(message.substr(message.size() - std::min(message.size(), end.size())), end)
+          << c.what << message.substr(0, 300);
+    } else {
+      EXPECT_EQ(message, c.message) << c.what;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/sys/io.h"
@@ -59,12 +60,14 @@ class Lanes : public ::testing::Test, public MethodCalls {
   }
 
   void SetUp() override {
-    daemon_ = std::make_unique<DaemonProc>();
+    daemon_ = std::make_unique<DaemonProc>("60", "", daemon_env());
     open(*daemon_);
     repo = fs::canonical(dir.path()).string() + "/repo";
     fs::create_directories(repo);
     git(repo, {"init", "-q", "-b", "main"});
   }
+
+  virtual std::map<std::string, std::string> daemon_env() const { return {}; }
 
   // Runs git in `where`; its trimmed output. Fails the test on a failed run.
   std::string git(const std::string& where, std::vector<std::string> args, bool must = true) {
@@ -341,6 +344,85 @@ TEST_F(Lanes, RemoveKeepsWorkUnlessForced) {
   EXPECT_EQ(git(repo, {"worktree", "list"}).find("gone"), std::string::npos);
   EXPECT_EQ(git(repo, {"branch", "--list", "korvat/gone"}), "  korvat/gone");
 }
+
+// A removal stopped half-way (as the change limit stops a large one) has
+// deleted the lane's ".git" and part of its files: git no longer takes the
+// folder for a worktree. The next lane.remove finishes it: the rest of the
+// folder goes, never through a link out of it, git's record is pruned and
+// the branch stays. Without force only while git's record shows a removal
+// had begun: a folder git never knew is left as it is.
+TEST_F(Lanes, RemoveFinishesARemovalStoppedHalfWay) {
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  const std::string outside = fs::canonical(dir.path()).string() + "/outside";
+  put(outside + "/keep.txt", "keep\n");
+  struct Case {
+    std::string slug;
+    bool force, pruned_first, finished;
+  } cases[] = {
+      {"forced", true, false, true},
+      {"unforced", false, false, true},
+      {"swept-forced", true, true, true},
+      {"swept-unforced", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    create(c.slug);
+    const std::string l = lane(c.slug);
+    for (const char* f : {"/d1/x.txt", "/d2/y.txt", "/d3/deep/z.txt"}) put(l + f, "u\n");
+    fs::create_directory_symlink(outside, l + "/d3/out");
+    fs::create_symlink(outside + "/keep.txt", l + "/out.txt");
+    fs::remove(l + "/.git");
+    fs::remove_all(l + "/d1");
+    if (c.pruned_first) git(repo, {"worktree", "prune"});
+    Json answer = call("lane.remove", {{"root", repo}, {"path", l}, {"force", c.force}});
+    if (c.finished) {
+      EXPECT_TRUE(answer.contains("result") && answer["result"].is_null()) << answer.dump();
+      EXPECT_FALSE(fs::exists(l));
+      EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find(l), std::string::npos);
+    } else {
+      EXPECT_TRUE(answer.contains("error")) << answer.dump();
+      EXPECT_TRUE(fs::exists(l + "/d2/y.txt"));
+    }
+    EXPECT_EQ(git(repo, {"rev-parse", "--verify", "-q", "refs/heads/korvat/" + c.slug}).size(),
+              40u);
+    EXPECT_EQ(slurp(outside + "/keep.txt"), "keep\n");
+  }
+}
+
+// The lane's checkout stopped at the change limit (a second here; git
+// blocked on its attributes) takes back all it made, whether git had time
+// to tidy up itself or was killed at once: no folder, no record, no
+// branch, so the same lane can be made again.
+class LanesStoppedAtTheLimit : public Lanes, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::map<std::string, std::string> daemon_env() const override {
+    return {{"KORVAT_HOST_GIT_CHANGE_LIMIT_MS", "1000"},
+            {"KORVAT_HOST_GIT_STOP_GRACE_MS", GetParam()}};
+  }
+};
+
+TEST_P(LanesStoppedAtTheLimit, ACreateStoppedIsTakenBack) {
+  put(repo + "/a.txt", "a\n");
+  commit_all(repo, "first");
+  const std::string attributes = repo + "/.git/info/attributes";
+  fs::create_directories(repo + "/.git/info");
+  ASSERT_EQ(::mkfifo(attributes.c_str(), 0600), 0);
+  refused("lane.create", {{"root", repo}, {"slug_source", "x"}}, "IO",
+          "Git worktree took over 1 s and was stopped.");
+  fs::remove(attributes);
+  EXPECT_FALSE(fs::exists(lane("x")));
+  EXPECT_EQ(git(repo, {"branch", "--list", "korvat/*"}), "");
+  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("worktrees/x"), std::string::npos);
+  // Made again by a daemon whose checkouts have all the time they need.
+  DaemonProc unlimited;
+  open(unlimited);
+  EXPECT_EQ(create("x")["slug"], "x");
+}
+
+// Two seconds, the grace in use: git removes what it made itself. One
+// millisecond: git is killed before it can.
+INSTANTIATE_TEST_SUITE_P(Grace, LanesStoppedAtTheLimit, ::testing::Values("2000", "1"));
 
 // A lane whose own worktree configuration names a clean filter, with a
 // file git must read again (same bytes, another time): removing the lane

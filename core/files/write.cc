@@ -394,6 +394,10 @@ tl::expected<void, FilesError> create_entry(const std::string& path, EntryKind k
   return create_entry(sys_root->first, sys_root->second, kind);
 }
 
+tl::expected<void, FilesError> delete_entry_at(int dir, const std::string& name) {
+  return remove_tree_at(dir, name);
+}
+
 tl::expected<void, FilesError> delete_entry(const std::string& path) {
   auto sys_root = system_root(path);
   if (!sys_root) return tl::unexpected(sys_root.error());

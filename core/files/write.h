@@ -41,6 +41,9 @@ tl::expected<void, FilesError> create_entry(const std::string& path, EntryKind k
 // removed with its contents, links inside it removed as links.
 tl::expected<void, FilesError> delete_entry(const std::string& path);
 tl::expected<void, FilesError> rename_entry(const std::string& from, const std::string& to);
+// Removes the entry `name` of the open folder `dir` as delete_entry does,
+// never leaving that folder. A missing entry is an Io error (ENOENT).
+tl::expected<void, FilesError> delete_entry_at(int dir, const std::string& name);
 
 // The same three beneath an open root: the entry's folder is resolved
 // beneath it and the entry itself is named in that folder.

@@ -67,9 +67,9 @@ bool has_exited(pid_t pid) {
   return r < 0 || info.si_pid == pid;
 }
 
-void kill_child(pid_t pid, ProcessGroup group) {
-  if (group != ProcessGroup::Inherit) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+void signal_child(pid_t pid, ProcessGroup group, int sig) {
+  if (group != ProcessGroup::Inherit) ::kill(-pid, sig);
+  ::kill(pid, sig);
 }
 
 // One run after the spawn: the parent's ends of the three pipes, fed and
@@ -93,7 +93,10 @@ class Session {
   IoResult<RunResult> finish() {
     RunResult result;
     auto looped = loop(result);
-    if (!looped || result.timed_out || result.stopped_at_cap) kill_child(pid_, opts_.group);
+    // After a grace too: what the child started and left behind is ended.
+    if (!looped || result.timed_out || result.stopped_at_cap) {
+      signal_child(pid_, opts_.group, SIGKILL);
+    }
     feed_.reset();
     out_.reset();
     err_.reset();
@@ -111,13 +114,22 @@ class Session {
  private:
   IoResult<void> loop(RunResult& result) {
     while (feed_ || out_ || err_ || (until_ && !exited_)) {
+      // Stopping, the child has ended: what else holds its pipes is killed.
+      if (result.timed_out && exited_) return {};
       int timeout = -1;
       const auto now = Clock::now();
       if (until_) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*until_ - now);
         if (left.count() <= 0) {
+          if (result.timed_out || !opts_.stop_grace) {
+            result.timed_out = true;
+            return {};
+          }
           result.timed_out = true;
-          return {};
+          signal_child(pid_, opts_.group, SIGTERM);
+          feed_.reset();
+          until_ = now + *opts_.stop_grace;
+          continue;
         }
         timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
       }

@@ -1,8 +1,9 @@
 // Runs a child to completion with its standard streams on pipes: input fed,
 // output and error drained together (so neither pipe can fill and stall the
 // child), an optional deadline after which the child's group is killed and
-// reaped, and an optional bound on how long its pipes are read once it has
-// ended. Every child this code base starts and waits for goes through here.
+// reaped (given, if asked, a moment to end by itself first), and an optional
+// bound on how long its pipes are read once it has ended. Every child this
+// code base starts and waits for goes through here.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,12 @@ struct RunOptions {
   std::string input;  // fed to stdin, then stdin is closed
   // SIGKILL (to the group) and reap once this much time has passed.
   std::optional<std::chrono::milliseconds> deadline;
+  // At the deadline, SIGTERM (to the group) first, and SIGKILL only once the
+  // child itself has ended or this much more time has passed: a child that
+  // tidies up as it is stopped (git removes its lock files) gets to. Its
+  // pipes are read meanwhile, so it can't stall on them. Unset: SIGKILL at
+  // once.
+  std::optional<std::chrono::milliseconds> stop_grace;
   // At most this many bytes of standard output, and as many of error output,
   // are kept; the rest is read and dropped, so the child never stalls on a
   // full pipe and a run's memory doesn't follow what the child prints.
@@ -52,8 +59,9 @@ struct RunOptions {
 struct RunResult {
   std::string out, err;
   ExitStatus status;
-  // The deadline ended the run. Reading stops at it too, even while a
-  // grandchild keeps the pipes open.
+  // The deadline ended the run. Reading stops at it too (or, with a grace,
+  // once the child has ended within it), even while a grandchild keeps the
+  // pipes open.
   bool timed_out = false;
   // Bytes past output_cap came and were dropped.
   bool out_cut = false, err_cut = false;

@@ -160,6 +160,46 @@ TEST_F(Run, DeadlineEndsTheRunAndKillsTheGroup) {
   }
 }
 
+// With a grace, the deadline asks the group to end first: a child that
+// tidies up as it goes is let finish (and is not waited out to the end of
+// the grace), one that ignores the request is killed once the grace is
+// over, and what either left behind is killed in the end.
+TEST_F(Run, DeadlineWithAGraceAsksBeforeItKills) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds grace;
+    int signal;  // 0: the child exited, with status 3
+    std::string err;
+  } cases[] = {
+      {"trap 'echo tidied >&2; exit 3' TERM; (trap '' TERM; exec sleep 300) & echo $!; wait",
+       60000ms, 0, "tidied\n"},
+      {"sleep 300 & echo $!; exec sleep 300", 60000ms, SIGTERM, ""},
+      {"trap '' TERM; sleep 300 & echo $!; exec sleep 300", 300ms, SIGKILL, ""},
+  };
+  for (const auto& c : cases) {
+    auto opts = sh(c.script);
+    opts.deadline = 300ms;
+    opts.stop_grace = c.grace;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << c.script << ": " << r.error().text();
+    EXPECT_TRUE(r->timed_out) << c.script;
+    EXPECT_EQ(r->status.signaled, c.signal != 0) << c.script;
+    if (c.signal != 0) {
+      EXPECT_EQ(r->status.signal, c.signal) << c.script;
+    } else {
+      EXPECT_EQ(r->status.code, 3) << c.script;
+    }
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_GE(took, 300ms + (c.signal == SIGKILL ? c.grace : 0ms)) << c.script;
+    EXPECT_LT(took, 30s) << c.script;  // far below a 60 s grace
+    pid_t grandchild = std::atoi(r->out.c_str());
+    ASSERT_GT(grandchild, 0) << r->out;
+    EXPECT_TRUE(await([&] { return ended(grandchild); })) << c.script;
+  }
+}
+
 // Once the child has ended, what it left behind holding the pipes holds the
 // run no longer than the bound, and is left running; output that comes
 // within the bound is still read.

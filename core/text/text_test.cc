@@ -63,6 +63,10 @@ TEST(Utf8, CountsAndCutsOnCodePoints) {
   EXPECT_EQ(first_code_points(s, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(first_code_points(s, 10), s);
   EXPECT_EQ(first_code_points(s, 0), "");
+  EXPECT_EQ(last_code_points(s, 2), "\xF0\x9F\x98\x80z");
+  EXPECT_EQ(last_code_points(s, 3), "\xC3\xA9\xF0\x9F\x98\x80z");
+  EXPECT_EQ(last_code_points(s, 10), s);
+  EXPECT_EQ(last_code_points(s, 0), "");
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {

@@ -155,6 +155,17 @@ std::string_view first_code_points(std::string_view valid, size_t max) {
   return valid;
 }
 
+std::string_view last_code_points(std::string_view valid, size_t max) {
+  size_t count = 0, start = valid.size();
+  for (size_t i = valid.size(); i > 0 && count < max; --i) {
+    if ((static_cast<unsigned char>(valid[i - 1]) & 0xC0) != 0x80) {
+      ++count;
+      start = i - 1;
+    }
+  }
+  return valid.substr(start);
+}
+
 bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x09:

@@ -31,6 +31,8 @@ void append_utf8(std::string& out, char32_t cp);
 size_t count_code_points(std::string_view valid);
 // The longest prefix holding at most `max` code points.
 std::string_view first_code_points(std::string_view valid, size_t max);
+// The longest suffix holding at most `max` code points.
+std::string_view last_code_points(std::string_view valid, size_t max);
 
 // The 25 code points of the Unicode White_Space property.
 bool is_white_space(char32_t cp);
