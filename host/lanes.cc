@@ -88,38 +88,6 @@ bool exists_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One record of the worktree list: its attributes ("worktree <path>",
-// "branch <ref>", ...), each as git wrote it.
-using WorktreeRecord = std::vector<std::string_view>;
-
-// The records of "worktree list --porcelain -z": attributes end in NUL, and
-// a record ends with an empty one. Paths are then whole, line feeds and
-// all; the form without -z writes them unquoted, one a line.
-std::vector<WorktreeRecord> worktree_records(std::string_view list) {
-  std::vector<WorktreeRecord> records(1);
-  while (!list.empty()) {
-    const size_t nul = list.find('\0');
-    const std::string_view attribute = list.substr(0, nul);
-    if (!attribute.empty()) {
-      records.back().push_back(attribute);
-    } else if (!records.back().empty()) {
-      records.emplace_back();
-    }
-    if (nul == std::string_view::npos) break;
-    list.remove_prefix(nul + 1);
-  }
-  if (records.back().empty()) records.pop_back();
-  return records;
-}
-
-// The first attribute of `record` that begins with `prefix`, without it.
-std::optional<std::string_view> field(const WorktreeRecord& record, std::string_view prefix) {
-  for (std::string_view attribute : record) {
-    if (attribute.substr(0, prefix.size()) == prefix) return attribute.substr(prefix.size());
-  }
-  return std::nullopt;
-}
-
 // NUL-separated pieces of git's output, decoded; empty pieces kept.
 std::vector<std::string> nul_pieces(std::string_view bytes) {
   std::vector<std::string> pieces;
@@ -222,6 +190,30 @@ Result<uint64_t> newest_activity(const LaneRepo& repo, const std::string& ref,
 }
 
 }  // namespace
+
+std::vector<WorktreeRecord> worktree_records(std::string_view list) {
+  std::vector<WorktreeRecord> records(1);
+  while (!list.empty()) {
+    const size_t nul = list.find('\0');
+    const std::string_view attribute = list.substr(0, nul);
+    if (!attribute.empty()) {
+      records.back().push_back(attribute);
+    } else if (!records.back().empty()) {
+      records.emplace_back();
+    }
+    if (nul == std::string_view::npos) break;
+    list.remove_prefix(nul + 1);
+  }
+  if (records.back().empty()) records.pop_back();
+  return records;
+}
+
+std::optional<std::string_view> field(const WorktreeRecord& record, std::string_view prefix) {
+  for (std::string_view attribute : record) {
+    if (attribute.substr(0, prefix.size()) == prefix) return attribute.substr(prefix.size());
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> keep_unless_equal(const std::optional<std::string>& next,
                                              const std::optional<std::string>& old) {

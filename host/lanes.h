@@ -45,6 +45,18 @@ struct LaneRepo {
 
 tl::expected<LaneRepo, rpc::RpcError> open_repo(const std::string& root);
 
+// One record of "worktree list --porcelain -z": its attributes
+// ("worktree <path>", "branch <ref>", "locked", ...), each as git wrote it.
+using WorktreeRecord = std::vector<std::string_view>;
+
+// The records of that list. Attributes end in NUL and a record ends with an
+// empty one, so paths come whole, line feeds and all; the form without -z
+// writes them unquoted, one a line.
+std::vector<WorktreeRecord> worktree_records(std::string_view list);
+
+// The first attribute of `record` that begins with `prefix`, without it.
+std::optional<std::string_view> field(const WorktreeRecord& record, std::string_view prefix);
+
 // The checked-out commit's id; nullopt without a commit or when git fails.
 std::optional<std::string> has_head(const std::string& folder);
 

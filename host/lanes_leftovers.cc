@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -56,21 +57,14 @@ Result<std::optional<Record>> worktree_record(const std::string& main, const std
   auto run = gitops::git_command(main, {"worktree", "list", "--porcelain", "-z"});
   if (!run) return tl::unexpected(run.error());
   if (!run->ok()) return tl::unexpected(gitops::failure_error(*run));
-  std::optional<Record> found;
-  bool in_it = false;
-  std::string_view rest = run->out;
-  while (!rest.empty()) {
-    const size_t nul = rest.find('\0');
-    const std::string_view piece = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    if (piece.substr(0, 9) == "worktree ") {
-      in_it = piece.substr(9) == folder;
-      if (in_it) found = Record{};
-    } else if (in_it && (piece == "locked" || piece.substr(0, 7) == "locked ")) {
-      found->locked = true;
-    }
+  for (const auto& record : worktree_records(run->out)) {
+    if (field(record, "worktree ") != folder) continue;
+    const bool locked = std::any_of(record.begin(), record.end(), [](std::string_view a) {
+      return a == "locked" || a.substr(0, 7) == "locked ";
+    });
+    return Record{locked};
   }
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace
