@@ -44,7 +44,11 @@ void release_loop() {
 
 }  // namespace
 
-void keep_freed_memory_for_reuse() { ::mallopt(M_ARENA_MAX, 1); }
+void keep_freed_memory_for_reuse() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReusedUpTo));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kReusedUpTo));
+}
 
 void return_freed_memory_promptly() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));

@@ -2,12 +2,13 @@
 // leaves nothing behind once it has been answered, without the requests
 // waiting for it.
 //
-// glibc keeps what is freed for the next requests, and once it has seen large
-// blocks it keeps them in its heaps instead of mapping and faulting them in
-// anew for every request. It gives memory back on its own only from the top
-// of a heap, when a free leaves more there than its threshold (which it
-// raises with the largest blocks it has seen, up to 64 MiB in every arena),
-// and `malloc_trim` reaches the top of the first arena alone.
+// glibc keeps what is freed for the next requests. By itself it maps a block
+// from 128 KiB on anew (and faults it in) each time, until a freed mapped
+// block raises that threshold to its size (up to 32 MiB), and it trims the top
+// of a heap on any free that leaves more there than 128 KiB, or twice the
+// raised threshold, for the next request to fault in again. So what a request
+// costs depends on the largest block seen before it; and `malloc_trim`
+// reaches the top of the first arena alone.
 #pragma once
 
 #include <chrono>
@@ -16,15 +17,21 @@
 
 namespace korvat::sys {
 
+// Blocks below this size come from the heap under keep_freed_memory_for_reuse:
+// the most glibc's own threshold ever reaches.
+inline constexpr size_t kReusedUpTo = size_t{32} << 20;
+
 // For a process whose requests pass megabytes through it one after another
-// (the daemon: file reads, listings, terminal output): glibc's thresholds are
-// left as they are, so that those blocks are reused, and every thread
-// allocates from the one arena a trim reaches whole; the memory goes back
-// through release_freed_memory_soon. One arena serialises the allocations
-// its threads don't serve from their own small caches, which costs a process
-// whose threads allocate hard all at once (korvat-tasks scanning with 8
-// threads) more than the daemon. Call first thing in main, before any other
-// thread starts.
+// (the daemon: file reads, listings, terminal output): the thresholds stand
+// from the start where glibc's would end up after the largest blocks (blocks
+// below kReusedUpTo from the heap, whose top is trimmed only past twice that),
+// so the memory a request freed is there for the next one whatever came
+// before; every thread allocates from the one arena a trim reaches whole, and
+// the memory goes back through release_freed_memory_soon. One arena
+// serialises the allocations its threads don't serve from their own small
+// caches, which costs a process whose threads allocate hard all at once
+// (korvat-tasks scanning with 8 threads) more than the daemon. Call first
+// thing in main, before any other thread starts.
 void keep_freed_memory_for_reuse();
 
 // For a process that sees a large block only now and then (korvat-tasks, the

@@ -78,22 +78,24 @@ std::string figures(const char* what, size_t before, size_t now) {
          " MiB now";
 }
 
-// Memory freed after glibc has seen a large block stays in the heap for
-// reuse; told so, the releaser gives it back once the delay is over, and the
+// Kept for reuse, what a thread frees stays in the heap, the blocks of some
+// MiB as much as the small ones, whatever came before; told so, the releaser
+// gives it all back once the delay is over (the thread's heap too), and the
 // call that told it gives nothing back itself.
 TEST(Memory, FreedMemoryGoesBackAfterTheDelayNotInTheCall) {
   if (kKeepsFreedMemory) GTEST_SKIP() << "the address sanitizer holds freed memory back";
   alone([]() -> std::string {
+    keep_freed_memory_for_reuse();
     set_release_delay(2s);
     const size_t before = resident_mib();
-    // A mapped block freed raises glibc's thresholds: blocks below its size
-    // now come from the heap, and up to twice its size stays at its top.
-    std::free(touched(30 * kMiB));
-    std::vector<void*> blocks;
-    for (int i = 0; i < 40; ++i) blocks.push_back(touched(kMiB));
-    for (void* p : blocks) std::free(p);
+    std::thread([] {
+      std::vector<void*> blocks;
+      for (int i = 0; i < 10; ++i) blocks.push_back(touched(2 * kMiB));
+      for (int i = 0; i < 20 * 1024; ++i) blocks.push_back(touched(1000));
+      for (void* p : blocks) std::free(p);
+    }).join();
     if (resident_mib() < before + 32) {
-      return figures("glibc gave the blocks back by itself", before, resident_mib());
+      return figures("the blocks went back as they were freed", before, resident_mib());
     }
     release_freed_memory_soon();
     if (resident_mib() < before + 32) return figures("the call trimmed", before, resident_mib());
