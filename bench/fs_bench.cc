@@ -36,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvat;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileBytes = 5ull << 20;
 constexpr size_t kMaxLine = 64ull << 20;
@@ -119,10 +118,6 @@ Data& data() {
   return d;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The floor of fs.read: the file read whole and hashed, in this process.
 std::string read_and_hash(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -149,33 +144,12 @@ void in_turns(benchmark::State& state, const std::function<bool(Side&)>& answere
   for (size_t k = 0; k < n; ++k) {
     if (!run(k)) return state.SkipWithError("no answer");
   }
-  std::vector<double> total(n, 0);
-  size_t round = 0;
-  for (auto _ : state) {
-    double ours = 0;
-    bool ok = true;
-    for (size_t k : bench::turn_order(n, round++)) {
-      const auto start = Clock::now();
-      ok = run(k) && ok;
-      const double took = seconds_since(start);
-      total[k] += took;
-      if (k == 0) ours = took;
-    }
-    if (!ok) {
-      state.SkipWithError("no answer");
-      break;
-    }
-    state.SetIterationTime(ours);
-  }
-  const double iterations = static_cast<double>(state.iterations());
-  if (iterations == 0) return;
-  const double floor_time = total.back();
-  state.counters["floor_ms"] = floor_time / iterations * 1000;
-  for (size_t k = 0; k < sides.size(); ++k) {
-    const auto& b = sides[k]->build;
-    state.counters[b.counter("daemon_ms")] = total[k] / iterations * 1000;
-    state.counters[b.counter("ratio")] = floor_time > 0 ? total[k] / floor_time : 0;
-  }
+  const auto total = bench::time_in_turns(state, n, run);
+  if (!total) return;
+  std::vector<bench::HostBuild> builds;
+  for (const auto& side : sides) builds.push_back(side->build);
+  bench::report_in_turns(state, builds, *total, static_cast<double>(state.iterations()), 1e-3,
+                         "daemon_ms", "floor_ms");
 }
 
 void BM_FsRead5MiB(benchmark::State& state) {
@@ -214,10 +188,7 @@ BENCHMARK(BM_FsList)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  korvat::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_counter_ratios();
+  korvat::bench::run_printing_ratios(argc, argv);
   benchmark::Shutdown();
   return 0;
 }

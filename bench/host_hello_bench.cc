@@ -125,38 +125,21 @@ void BM_HelloRoundTrips(benchmark::State& state) {
   auto& sides = g_rig->sides;
   const int echo_fd = g_rig->echo_fd.get();
   std::string& echo_buf = g_rig->echo_buf;
-  static size_t round = 0;
   const size_t n = sides.size() + 1;  // the builds, then the echo
-  std::vector<double> total(n, 0);
-  for (auto _ : state) {
-    double ours = 0;
-    bool ok = true;
-    for (size_t k : korvat::bench::turn_order(n, round++)) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; ok && i < kBlock; ++i) {
-        ok = k < sides.size() ? round_trip(sides[k]->fd.get(), kHello, sides[k]->buf)
-                              : round_trip(echo_fd, kHello, echo_buf);
-      }
-      const double took =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      total[k] += took;
-      if (k == 0) ours = took;
+  const auto total = korvat::bench::time_in_turns(state, n, [&](size_t k) {
+    for (int i = 0; i < kBlock; ++i) {
+      const bool ok = k < sides.size() ? round_trip(sides[k]->fd.get(), kHello, sides[k]->buf)
+                                       : round_trip(echo_fd, kHello, echo_buf);
+      if (!ok) return false;
     }
-    if (!ok) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-    state.SetIterationTime(ours);
-  }
-  const double round_trips = static_cast<double>(state.iterations()) * kBlock;
-  if (round_trips == 0) return;
-  const double echo_time = total.back();
-  state.counters["echo_us"] = echo_time / round_trips * 1e6;
-  for (size_t k = 0; k < sides.size(); ++k) {
-    const auto& b = sides[k]->build;
-    state.counters[b.counter("hello_us")] = total[k] / round_trips * 1e6;
-    state.counters[b.counter("ratio")] = echo_time > 0 ? total[k] / echo_time : 0;
-  }
+    return true;
+  });
+  if (!total) return;
+  std::vector<korvat::bench::HostBuild> builds;
+  for (const auto& side : sides) builds.push_back(side->build);
+  korvat::bench::report_in_turns(state, builds, *total,
+                                 static_cast<double>(state.iterations()) * kBlock, 1e-6, "hello_us",
+                                 "echo_us");
 }
 BENCHMARK(BM_HelloRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -164,10 +147,7 @@ BENCHMARK(BM_HelloRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->M
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  korvat::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_counter_ratios();
+  korvat::bench::run_printing_ratios(argc, argv);
   g_rig.reset();
   benchmark::Shutdown();
   return 0;

@@ -170,37 +170,24 @@ void BM_TerminalOutput(benchmark::State& state) {
     for (auto& b : korvat::bench::host_builds()) {
       s.push_back(std::make_unique<Side>(std::move(b)));
       const std::string failed = s.back()->warm_up();
-      if (!failed.empty())
+      if (!failed.empty()) {
         return state.SkipWithError((s.back()->build.name + ": " + failed).c_str());
-    }
-  }
-  static size_t round = 0;
-  const size_t n = s.size() + 1;  // the builds, then the bare terminal
-  for (auto _ : state) {
-    std::vector<double> seconds(n);
-    std::string failed;
-    for (size_t k : korvat::bench::turn_order(n, round++)) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const uint64_t got =
-          k < s.size() ? daemon_run(s[k]->build.korvat_host, s[k]->home) : bare_run();
-      seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (got != kTotal) {
-        failed =
-            (k < s.size() ? s[k]->build.name : "bare") + " got " + std::to_string(got) + " bytes";
       }
     }
-    if (!failed.empty()) {
-      state.SkipWithError(failed.c_str());
-      break;
-    }
-    state.SetIterationTime(seconds[0]);
-    const double bare = seconds.back();
-    state.counters["bare_MBps"] = kTotal / bare / 1e6;
-    for (size_t k = 0; k < s.size(); ++k) {
-      const auto& b = s[k]->build;
-      state.counters[b.counter("daemon_MBps")] = kTotal / seconds[k] / 1e6;
-      state.counters[b.counter("rate_ratio")] = bare / seconds[k];
-    }
+  }
+  const size_t n = s.size() + 1;  // the builds, then the bare terminal
+  const auto seconds = korvat::bench::time_in_turns(state, n, [&](size_t k) {
+    return (k < s.size() ? daemon_run(s[k]->build.korvat_host, s[k]->home) : bare_run()) == kTotal;
+  });
+  const double rounds = static_cast<double>(state.iterations());
+  if (!seconds || rounds == 0) return;
+  const double bare = seconds->back() / rounds;
+  state.counters["bare_MBps"] = kTotal / bare / 1e6;
+  for (size_t k = 0; k < s.size(); ++k) {
+    const auto& b = s[k]->build;
+    const double daemon = (*seconds)[k] / rounds;
+    state.counters[b.counter("daemon_MBps")] = kTotal / daemon / 1e6;
+    state.counters[b.counter("rate_ratio")] = bare / daemon;
   }
 }
 BENCHMARK(BM_TerminalOutput)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -209,10 +196,7 @@ BENCHMARK(BM_TerminalOutput)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  korvat::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_counter_ratios();
+  korvat::bench::run_printing_ratios(argc, argv);
   sides().clear();
   benchmark::Shutdown();
   return 0;

@@ -60,4 +60,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::pair<std::string, std::string>, std::vector<double>> ratios;
 };
 
+// Runs the benchmarks the command line selects with this reporter, then
+// prints their ratios.
+inline void run_printing_ratios(int& argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_counter_ratios();
+}
+
 }  // namespace korvat::bench
