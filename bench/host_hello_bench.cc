@@ -1,42 +1,39 @@
 // host.hello round trips through a real daemon socket, against a plain
-// Unix-socket echo of the same request bytes, in one run. The ratio
-// (echo rate / hello rate) is the cost of the daemon's framing, parsing,
+// Unix-socket echo of the same request bytes, in one run; with
+// KORVAT_PREVIOUS_BIN set, through the previous build's daemon too. Each
+// iteration makes a block of round trips on every connection, in turns; its
+// time is this build's block, and the counters give each one's time per
+// round trip. The ratio
+// (hello time / echo time) is the cost of the daemon's framing, parsing,
 // dispatch and queueing per request.
 //
 // Figures and where the time goes: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-extern char** environ;
+#include "bench/host_builds.h"
+#include "bench/ratio_reporter.h"
+#include "tests/host_wire_support.h"
 
 namespace {
 
 const std::string kHello =
     R"({"jsonrpc":"2.0","id":1,"method":"host.hello","params":{"protocol":1,"client_version":"bench"}})"
     "\n";
-
-int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends `req` and reads until one whole line came back.
 bool round_trip(int fd, const std::string& req, std::string& buf) {
@@ -55,49 +52,6 @@ bool round_trip(int fd, const std::string& req, std::string& buf) {
     buf.append(b, static_cast<size_t>(n));
   }
 }
-
-std::string korvat_host() {
-  if (const char* bin = std::getenv("KORVAT_BIN")) return std::string(bin) + "/korvat-host";
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "bin" / "korvat-host").string();
-}
-
-// A daemon under a temporary home, for the whole run.
-struct Daemon {
-  std::string home;
-  pid_t pid = -1;
-  std::string socket;
-
-  Daemon() {
-    char tmpl[] = "/tmp/kvbench.XXXXXX";
-    home = ::mkdtemp(tmpl);
-    std::string exe = korvat_host();
-    std::string home_env = "HOME=" + home;
-    std::string linger = "KORVAT_HOST_LINGER_SECS=5";
-    char* argv[] = {exe.data(), const_cast<char*>("daemon"), nullptr};
-    char* envp[] = {home_env.data(), linger.data(), nullptr};
-    ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp);
-    std::string run = home + "/.korvat-host/run";
-    for (int i = 0; i < 200 && socket.empty(); ++i) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(run, ec)) {
-        if (e.path().filename().string().rfind("daemon-", 0) == 0 &&
-            e.path().extension() == ".sock") {
-          socket = e.path().string();
-        }
-      }
-      if (socket.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-};
 
 // Echoes every byte it reads on one connection.
 struct Echo {
@@ -133,36 +87,68 @@ struct Echo {
   }
 };
 
-void run_round_trips(benchmark::State& state, const std::string& socket) {
-  int fd = connect_to(socket);
-  if (fd < 0) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
+// One build's daemon and a connection kept to it.
+struct Side {
+  korvat::bench::HostBuild build;
+  korvat::testing::wire::DaemonProc daemon;
+  korvat::sys::UniqueFd fd;
   std::string buf;
-  for (auto _ : state) {
-    if (!round_trip(fd, kHello, buf)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  ::close(fd);
-  state.counters["round_trips/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 
-void BM_HelloRoundTrip(benchmark::State& state) {
-  static Daemon daemon;
-  run_round_trips(state, daemon.socket);
-}
-BENCHMARK(BM_HelloRoundTrip)->UseRealTime();
+  explicit Side(korvat::bench::HostBuild b)
+      : build(std::move(b)),
+        daemon("5", "", {}, build.korvat_host),
+        fd(korvat::testing::wire::connect_to(daemon.socket_path())) {}
+};
 
-void BM_EchoRoundTrip(benchmark::State& state) {
+// Round trips one connection makes before the next takes its turn: a client
+// sending one request after another keeps the daemon's reading thread busy,
+// which a turn of one round trip each would not.
+constexpr int kBlock = 200;
+
+// The daemons and the echo, for the whole run.
+struct Rig {
+  std::vector<std::unique_ptr<Side>> sides;
   Echo echo;
-  run_round_trips(state, echo.path);
+  korvat::sys::UniqueFd echo_fd = korvat::testing::wire::connect_to(echo.path);
+  std::string echo_buf;
+
+  Rig() {
+    for (auto& b : korvat::bench::host_builds()) sides.push_back(std::make_unique<Side>(b));
+  }
+  ~Rig() { echo_fd.reset(); }  // before the echo's thread is joined
+};
+
+std::unique_ptr<Rig> g_rig;
+
+void BM_HelloRoundTrips(benchmark::State& state) {
+  if (!g_rig) g_rig = std::make_unique<Rig>();
+  auto& sides = g_rig->sides;
+  const int echo_fd = g_rig->echo_fd.get();
+  std::string& echo_buf = g_rig->echo_buf;
+  const size_t n = sides.size() + 1;  // the builds, then the echo
+  const auto total = korvat::bench::time_in_turns(state, n, [&](size_t k) {
+    for (int i = 0; i < kBlock; ++i) {
+      const bool ok = k < sides.size() ? round_trip(sides[k]->fd.get(), kHello, sides[k]->buf)
+                                       : round_trip(echo_fd, kHello, echo_buf);
+      if (!ok) return false;
+    }
+    return true;
+  });
+  if (!total) return;
+  std::vector<korvat::bench::HostBuild> builds;
+  for (const auto& side : sides) builds.push_back(side->build);
+  korvat::bench::report_in_turns(state, builds, *total,
+                                 static_cast<double>(state.iterations()) * kBlock, 1e-6, "hello_us",
+                                 "echo_us");
 }
-BENCHMARK(BM_EchoRoundTrip)->UseRealTime()->Iterations(50000);
+BENCHMARK(BM_HelloRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  korvat::bench::run_printing_ratios(argc, argv);
+  g_rig.reset();
+  benchmark::Shutdown();
+  return 0;
+}

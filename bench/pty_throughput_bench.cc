@@ -1,9 +1,13 @@
 // Terminal output throughput: a child writes 100 MB as fast as it can, and
-// the clock stops once the client has every byte. Once through the daemon
-// (pty.output notifications read from `korvat-host serve`), once from a bare
-// pseudo-terminal; the ratio of the two is printed at the end.
+// the clock stops once the client has every byte. Through the daemon
+// (pty.output notifications read from `korvat-host serve`), for this build
+// and, with KORVAT_PREVIOUS_BIN set, for the previous build too, and from a
+// bare pseudo-terminal read by a plain C loop; they take turns in every
+// round. The counters give each one's rate and the daemons' rates as a share
+// of the bare terminal's in the same round; the shares of the rounds are
+// printed at the end (run with --benchmark_repetitions for more rounds).
 //
-// The daemon is found through KORVAT_BIN, or in ../bin beside this program.
+// This build's daemon is found through KORVAT_BIN, or in the build's bin.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,16 +16,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/host_builds.h"
+#include "bench/ratio_reporter.h"
 #include "core/sys/fd.h"
 #include "core/sys/io.h"
 #include "core/sys/process.h"
 #include "core/sys/pty.h"
+#include "tests/host_wire_support.h"
 
 namespace {
 
@@ -30,15 +40,6 @@ using korvat::sys::UniqueFd;
 constexpr uint64_t kTotal = 100'000'000;
 const std::vector<std::string> kWriter = {"/usr/bin/head", "-c", std::to_string(kTotal),
                                           "/dev/zero"};
-
-double g_bare_seconds = 0;
-double g_daemon_seconds = 0;
-
-std::string korvat_host() {
-  if (const char* bin = std::getenv("KORVAT_BIN")) return std::string(bin) + "/korvat-host";
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "bin" / "korvat-host").string();
-}
 
 // The floor: a plain blocking read loop on the terminal's master.
 uint64_t bare_run() {
@@ -77,15 +78,20 @@ uint64_t decoded_size(std::string_view line) {
 }
 
 // One serve session: spawn the writer, count pty.output bytes until pty.exit.
-uint64_t daemon_run(const std::string& home) {
+uint64_t daemon_run(const std::string& korvat_host, const std::string& home) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0) return 0;
   UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
   korvat::sys::SpawnOptions opts;
-  opts.argv = {korvat_host(), "serve"};
+  opts.argv = {korvat_host, "serve"};
+  // The daemon runs under `home` (a program reads the first of two entries
+  // of a name, so ours replace the inherited ones), and lingers long enough
+  // for the kept connection to be made after the first session.
   auto env = korvat::sys::current_environment();
+  std::erase_if(
+      env, [](const auto& e) { return e.first == "HOME" || e.first == "KORVAT_HOST_LINGER_SECS"; });
   env.emplace_back("HOME", home);
-  env.emplace_back("KORVAT_HOST_LINGER_SECS", "1");
+  env.emplace_back("KORVAT_HOST_LINGER_SECS", "3");
   opts.env = env;
   opts.stdin_fd = in_r.get();
   opts.stdout_fd = out_w.get();
@@ -126,55 +132,72 @@ uint64_t daemon_run(const std::string& home) {
   return got;
 }
 
-void BM_BarePty(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    uint64_t got = bare_run();
-    g_bare_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (got != kTotal) state.SkipWithError("short read from the bare terminal");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-}
-BENCHMARK(BM_BarePty)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// One build's daemon, started by its first `serve` under a home of its own
+// and kept from lingering out between the rounds by a connection of ours.
+struct Side {
+  korvat::bench::HostBuild build;
+  std::string home = korvat::bench::make_temp("kvt-pty-bench");
+  korvat::sys::UniqueFd kept;
 
-void BM_ThroughDaemon(benchmark::State& state) {
-  char tmpl[] = "/tmp/korvat-bench-XXXXXX";
-  std::string home = ::mkdtemp(tmpl);
-  // Warm up: the daemon is started and its id computed outside the timing.
-  daemon_run(home);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    uint64_t got = daemon_run(home);
-    g_daemon_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (got != kTotal) {
-      state.SkipWithError(("the client got " + std::to_string(got) + " bytes").c_str());
+  explicit Side(korvat::bench::HostBuild b) : build(std::move(b)) {}
+  ~Side() {
+    kept.reset();
+    // The daemon lingers out on its own; its folder goes once it has.
+    for (int i = 0; i < 100 && !socket().empty(); ++i) ::usleep(100'000);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  std::string socket() const { return korvat::testing::wire::find_in_run(home, "daemon-*.sock"); }
+
+  // The first session, untimed: the daemon starts and computes its id. What
+  // failed, or "".
+  std::string warm_up() {
+    if (daemon_run(build.korvat_host, home) != kTotal) return "the first session fell short";
+    kept = korvat::testing::wire::connect_to(socket());
+    return kept.valid() ? "" : "the daemon was gone after its first session";
+  }
+};
+
+std::vector<std::unique_ptr<Side>>& sides() {
+  static std::vector<std::unique_ptr<Side>> s;
+  return s;
+}
+
+void BM_TerminalOutput(benchmark::State& state) {
+  auto& s = sides();
+  if (s.empty()) {
+    for (auto& b : korvat::bench::host_builds()) {
+      s.push_back(std::make_unique<Side>(std::move(b)));
+      const std::string failed = s.back()->warm_up();
+      if (!failed.empty()) {
+        return state.SkipWithError((s.back()->build.name + ": " + failed).c_str());
+      }
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-  // The daemon lingers out on its own; its folder goes once it has.
-  auto has_socket = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(home + "/.korvat-host/run", ec)) {
-      if (e.path().extension() == ".sock") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 100 && has_socket(); ++i) ::usleep(100'000);
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  const size_t n = s.size() + 1;  // the builds, then the bare terminal
+  const auto seconds = korvat::bench::time_in_turns(state, n, [&](size_t k) {
+    return (k < s.size() ? daemon_run(s[k]->build.korvat_host, s[k]->home) : bare_run()) == kTotal;
+  });
+  const double rounds = static_cast<double>(state.iterations());
+  if (!seconds || rounds == 0) return;
+  const double bare = seconds->back() / rounds;
+  state.counters["bare_MBps"] = kTotal / bare / 1e6;
+  for (size_t k = 0; k < s.size(); ++k) {
+    const auto& b = s[k]->build;
+    const double daemon = (*seconds)[k] / rounds;
+    state.counters[b.counter("daemon_MBps")] = kTotal / daemon / 1e6;
+    state.counters[b.counter("rate_ratio")] = bare / daemon;
+  }
 }
-BENCHMARK(BM_ThroughDaemon)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TerminalOutput)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  korvat::bench::run_printing_ratios(argc, argv);
+  sides().clear();
   benchmark::Shutdown();
-  if (g_bare_seconds > 0 && g_daemon_seconds > 0) {
-    std::printf("through the daemon / bare pseudo-terminal time ratio: %.2f\n",
-                g_daemon_seconds / g_bare_seconds);
-  }
   return 0;
 }

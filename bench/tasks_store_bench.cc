@@ -188,14 +188,19 @@ BENCHMARK(BM_ListIssuesToTheEnd)->Iterations(1)->Unit(benchmark::kMillisecond)->
 
 // ---- Resident memory of korvat-tasks ----
 
-int64_t rss_kib(pid_t pid) {
+// A figure of the process's status in KiB: "VmRSS:" (resident now) or
+// "VmHWM:" (its peak so far).
+int64_t status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
   }
   return -1;
 }
+
+int64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+int64_t peak_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 // Reads lines until the answers to `count` requests have come; false on a
 // missing or failed answer.
@@ -222,7 +227,8 @@ std::string list_issues_call(int id) {
 
 // korvat-tasks over MCP stdio on 50,000 issues: its resident memory after one
 // list_issues call, and after 63 more sent at once (so every worker of the
-// tool pool scans at the same time). The goal: at most 1.5 times the first.
+// tool pool scans at the same time), and its peak by then. The goals: at most
+// 1.5 times the first for what stays resident, 3 times for the peak.
 void BM_TasksMemory(benchmark::State& state) {
   const Corpus& big = big_corpus();
   std::ofstream(big.folder() + "/connections.json")
@@ -252,11 +258,13 @@ void BM_TasksMemory(benchmark::State& state) {
     child.write(list_issues_call(1));
     if (!await_answers(child, 1)) return state.SkipWithError("list_issues failed");
     const int64_t one = rss_kib(child.pid());
+    const int64_t one_peak = peak_kib(child.pid());
     std::string burst;
     for (int id = 2; id <= 64; ++id) burst += list_issues_call(id);
     child.write(burst);
     if (!await_answers(child, 63)) return state.SkipWithError("list_issues failed");
     const int64_t all = rss_kib(child.pid());
+    const int64_t all_peak = peak_kib(child.pid());
     child.close_stdin();
     child.wait();
     state.counters["rss_start_MiB"] = static_cast<double>(before) / 1024;
@@ -264,6 +272,10 @@ void BM_TasksMemory(benchmark::State& state) {
     state.counters["rss_64_calls_MiB"] = static_cast<double>(all) / 1024;
     g_figures["rss_1_call_MiB"] = static_cast<double>(one) / 1024;
     g_figures["rss_64_calls_MiB"] = static_cast<double>(all) / 1024;
+    state.counters["peak_1_call_MiB"] = static_cast<double>(one_peak) / 1024;
+    state.counters["peak_64_calls_MiB"] = static_cast<double>(all_peak) / 1024;
+    g_figures["peak_1_call_MiB"] = static_cast<double>(one_peak) / 1024;
+    g_figures["peak_64_calls_MiB"] = static_cast<double>(all_peak) / 1024;
   }
 }
 BENCHMARK(BM_TasksMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -467,6 +479,10 @@ int main(int argc, char** argv) {
         "korvat-tasks VmRSS, %d issues: %.1f MiB after 1 list_issues call, %.1f MiB after "
         "64; ratio %.2f (goal <= 1.5)\n",
         kMemoryIssues, one, all, all / one);
+    const double one_peak = figure("peak_1_call_MiB"), all_peak = figure("peak_64_calls_MiB");
+    std::printf(
+        "korvat-tasks VmHWM: %.1f MiB after 1 call, %.1f MiB after 64; ratio %.2f (goal <= 3)\n",
+        one_peak, all_peak, all_peak / one_peak);
   }
   if (figure("paging_scan_ms") > 0) {
     std::printf(

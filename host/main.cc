@@ -44,9 +44,15 @@ int main(int argc, char** argv) {
   // A save or raw write past a file-size limit fails with EFBIG and takes its
   // failure path (the temporary file removed) instead of ending the daemon.
   korvat::sys::ignore_sigxfsz();
-  korvat::sys::return_freed_memory_promptly();
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
+  // The daemon's requests pass megabytes through it one after another; the
+  // other commands relay a large line only now and then.
+  if (cmd == "daemon") {
+    korvat::sys::keep_freed_memory_for_reuse();
+  } else {
+    korvat::sys::return_freed_memory_promptly();
+  }
   const std::vector<std::string> rest(argv + 2, argv + argc);
   if (cmd == "version" || cmd == "--version") {
     std::printf("korvat-host %s\n", korvat::paths::version().c_str());

@@ -173,7 +173,8 @@ tl::expected<Message, std::string> Message::parse(std::string_view line) {
   if (frame->params) frame->msg.params = std::move(const_cast<json::Value&>(*frame->params));
   if (frame->result) frame->msg.result = std::move(const_cast<json::Value&>(*frame->result));
   if (line.size() >= sys::kLongLine) {
-    frame->msg.release = std::shared_ptr<void>(nullptr, [](void*) { sys::release_freed_memory(); });
+    frame->msg.release =
+        std::shared_ptr<void>(nullptr, [](void*) { sys::release_freed_memory_soon(); });
   }
   return std::move(frame->msg);
 }

@@ -100,8 +100,8 @@ using Outcome = tl::expected<ResultValue, RpcError>;
 // One message as read from a line.
 struct Message {
   // Set for a message read from a long line: when the last copy of it goes,
-  // the memory its reading took is given back to the system (the allocator
-  // would keep it for the thread that freed it). First, so it goes last.
+  // the memory its reading took goes back to the system soon after (the
+  // allocator would keep it). First, so it goes last.
   std::shared_ptr<void> release;
   std::string jsonrpc;
   std::optional<uint64_t> id;

@@ -140,17 +140,20 @@ class Conn {
 // `korvat-host daemon` under a fresh home folder.
 class DaemonProc {
  public:
-  // `env` is added to the daemon's environment.
+  // `env` is added to the daemon's environment; `korvat_host` is the program
+  // run, this build's when empty.
   explicit DaemonProc(const std::string& linger = "60", const std::string& home = "",
-                      std::map<std::string, std::string> env = {})
-      : env_(std::move(env)) {
+                      std::map<std::string, std::string> env = {},
+                      const std::string& korvat_host = "")
+      : env_(std::move(env)),
+        korvat_host_(korvat_host.empty() ? program("korvat-host") : korvat_host) {
     home_ = home.empty() ? dir_.path() : home;
     start(linger);
   }
 
   void start(const std::string& linger) {
     RunOptions o;
-    o.argv = {program("korvat-host"), "daemon"};
+    o.argv = {korvat_host_, "daemon"};
     o.env_set = env_;
     o.env_set["HOME"] = home_;
     o.env_set["KORVAT_HOST_LINGER_SECS"] = linger;
@@ -173,6 +176,7 @@ class DaemonProc {
   TempDir dir_;
   std::string home_;
   std::map<std::string, std::string> env_;
+  std::string korvat_host_;
   std::unique_ptr<Child> child_;
 };
 

@@ -272,9 +272,9 @@ void ElasticPool::work(const std::shared_ptr<State>& st) {
       if (!woke) {
         const bool last = --st->threads == 0;
         l.unlock();
-        // The last thread of a burst gone: the memory the burst's threads
-        // freed goes back to the system (glibc keeps it in their arenas).
-        if (last) release_freed_memory();
+        // The last thread of a burst gone: the memory the burst freed goes
+        // back to the system (glibc keeps it for reuse).
+        if (last) release_freed_memory_soon();
         return;
       }
       continue;

@@ -291,7 +291,7 @@ class Session {
       send(id, r);
       if (long_line) {
         p.arguments = json::Value{};
-        sys::release_freed_memory();
+        sys::release_freed_memory_soon();
       }
     });
   }
