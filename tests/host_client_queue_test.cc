@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -349,13 +350,20 @@ TEST(HostClientQueue, PanesAndAnAgentWaitForAnOwnerThatPauses) {
                         {"argv", {"/usr/bin/perl", "-e", printer}}};
     spawns += request(100 + i, "pty.spawn", p.dump());
   }
+  std::atomic<bool> agent_done = false;
   std::thread agent([&] {
     std::string batch;
     for (int i = 0; i < kMcpLines; ++i) batch += line_note("mcp.line", std::to_string(i));
     helper.send(batch);
+    agent_done = true;
   });
   ASSERT_TRUE(app.send(spawns));
   std::this_thread::sleep_for(kPause);  // the owner reads nothing meanwhile
+  // On a slow machine the spawns and the relay may take longer than the
+  // pause: the reports below come once the daemon has done all it can for
+  // the owner, which is when its budget is spent and the agent is held up.
+  ASSERT_TRUE(wait_until_idle(d.child().pid()));
+  ASSERT_FALSE(agent_done) << "the daemon read all the agent's lines while the owner read none";
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(post_status(d.status_path(), "p0"), "HTTP/1.1 202 Accepted");
   }
