@@ -340,6 +340,24 @@ TEST(LineTally, CountsTheSendersLinesWhileTheyWait) {
   EXPECT_EQ(counted(mine), Seen(0, 0));
 }
 
+// Whether the thread whose id `tid` will hold goes to sleep within a few
+// seconds: the kernel's state of the thread, as it shows in /proc.
+bool sleeping_once_started(const std::atomic<pid_t>& tid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const pid_t t = tid.load()) {
+      const auto stat = read_file("/proc/self/task/" + std::to_string(t) + "/stat");
+      // The state follows the command's closing parenthesis.
+      const size_t paren = stat ? stat->rfind(')') : std::string::npos;
+      if (paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'S') {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(LineTally, SenderWaitsWhileOverUntilHalfIsGoneOrReleased) {
   const LineTally::Count limit{4, 1000};
   auto tally = std::make_shared<LineTally>();
@@ -348,10 +366,15 @@ TEST(LineTally, SenderWaitsWhileOverUntilHalfIsGoneOrReleased) {
   tally->wait_while_over(limit);  // at the limit, not over it: no wait
   q.try_push("l\n", tally);
   std::atomic<bool> back{false};
+  std::atomic<pid_t> tid{0};
   std::thread sender([&] {
+    tid = ::gettid();
     tally->wait_while_over(limit);
     back = true;
   });
+  // A sender that came only after the pops below would find nothing over and
+  // go on: they wait until it sleeps in its wait.
+  ASSERT_TRUE(sleeping_once_started(tid));
   for (int i = 0; i < 2; ++i) q.pop();
   EXPECT_FALSE(back);  // three wait: more than half of four
   q.pop();             // two left: half
