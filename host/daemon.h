@@ -123,6 +123,9 @@ struct DaemonState {
   uint64_t next_watch_number = 1;
   std::optional<std::chrono::steady_clock::time_point> idle_since;
   bool ending = false;            // the daemon decided to end: no new client is taken
+  // The accept thread has taken, or is taking, a connection it hasn't
+  // registered yet: the daemon doesn't end meanwhile.
+  bool accepting = false;
   std::vector<uint64_t> closing;  // clients marked closing, in the order they failed
   // Queues whose lines the lock holder claimed to write itself: it writes
   // them once it lets the lock go, so no socket is written under the lock.

@@ -323,16 +323,27 @@ void accept_client(Daemon& d, sys::UniqueFd socket) {
 
 void accept_loop(Daemon& d, int listener) {
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: give the system a moment instead of
-      // spinning on the same failure.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) continue;
+    {
+      // Marked before the connection leaves the backlog, so that the daemon
+      // deciding to end sees it either there or here.
+      auto l = d.lock();
+      if (d.state().ending) return;
+      d.state().accepting = true;
     }
-    accept_client(d, sys::UniqueFd(fd));
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) accept_client(d, sys::UniqueFd(fd));
+    {
+      auto l = d.lock();
+      d.state().accepting = false;
+    }
+    // Out of descriptors or memory: give the system a moment instead of
+    // spinning on the same failure.
+    if (fd < 0 && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 

@@ -9,7 +9,8 @@ namespace korvat::daemon {
 // Checks the peer, registers the connection and starts its threads.
 void accept_client(Daemon& d, sys::UniqueFd socket);
 
-// Body of the thread "accept": accepts for ever.
+// Body of the thread "accept": accepts until the daemon ends. The listener
+// is non-blocking; the thread waits for it to be ready.
 void accept_loop(Daemon& d, int listener);
 
 }  // namespace korvat::daemon

@@ -1,5 +1,6 @@
 // The life of `korvat-host daemon`: run folder, lock, sockets, linger, end.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,10 +52,25 @@ struct BoundSocket {
     }
   }
 
-  void remove_if_ours() const {
+  // Where the name goes while the daemon makes up its mind to end.
+  std::string aside() const { return path + ".ending"; }
+
+  bool ours(const std::string& name) const {
     struct stat st {};
-    if (known && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-      ::unlink(path.c_str());
+    return known && ::lstat(name.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+
+  // Takes the name away, so that no client can connect; false when it isn't
+  // ours (any more) to take.
+  bool move_aside() const { return ours(path) && ::rename(path.c_str(), aside().c_str()) == 0; }
+  void put_back() const {
+    // Never over a socket another daemon bound there meanwhile.
+    if (ours(aside())) ::renameat2(AT_FDCWD, aside().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  }
+
+  void remove_if_ours() const {
+    for (const std::string& name : {path, aside()}) {
+      if (ours(name)) ::unlink(name.c_str());
     }
   }
 };
@@ -78,26 +94,51 @@ sys::IoResult<LockOutcome> take_lock(const std::string& path, sys::UniqueFd& out
   return LockOutcome::Held;
 }
 
-bool should_end(Daemon& d) {
-  auto l = d.lock();
-  DaemonState& s = d.state();
-  if (!s.clients.empty() || !s.idle_since) return false;
+// Lock held. No client is registered or being taken, and none has been for
+// the linger.
+bool lingered_out(Daemon& d) {
+  const DaemonState& s = d.state();
+  if (!s.clients.empty() || s.accepting || !s.idle_since) return false;
   auto idle = std::chrono::steady_clock::now() - *s.idle_since;
   if (idle < idle.zero()) idle = idle.zero();
   // Compared in whole seconds so a linger near 2^64 seconds can't overflow.
   auto idle_secs =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
-  if (idle_secs < d.linger_secs()) return false;
-  s.ending = true;  // no client is taken from here on
-  terminals::hangup_all(s);
-  return true;
+  return idle_secs >= d.linger_secs();
 }
 
-void run_loop(Daemon& d, int listener) {
+bool connection_waiting(int listener) {
+  pollfd ready{listener, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+// A client that connects while the daemon ends must not find its connection
+// dropped unread: the socket's name goes first, so that nobody can connect
+// any more, and a connection that came before it keeps the daemon (its name
+// back in place). A client that finds no name starts a daemon of its own.
+bool should_end(Daemon& d, int listener, const BoundSocket& socket) {
+  {
+    auto l = d.lock();
+    if (!lingered_out(d)) return false;
+  }
+  const bool aside = socket.move_aside();
+  {
+    auto l = d.lock();
+    if (lingered_out(d) && !connection_waiting(listener)) {
+      d.state().ending = true;  // no client is taken from here on
+      terminals::hangup_all(d.state());
+      return true;
+    }
+  }
+  if (aside) socket.put_back();
+  return false;
+}
+
+void run_loop(Daemon& d, int listener, const BoundSocket& socket) {
   sys::start_detached("accept", [&d, listener] { accept_loop(d, listener); });
   do {
     std::this_thread::sleep_for(kTick);
-  } while (!should_end(d));
+  } while (!should_end(d, listener, socket));
 }
 
 void start_status(Daemon& d, sys::UniqueFd listener) {
@@ -151,8 +192,12 @@ int run_daemon(const std::string& home) {
   if (!locked) return fail(locked.error().text());
   if (*locked == LockOutcome::Busy) return 0;
   ::unlink(sock.c_str());
+  ::unlink((sock + ".ending").c_str());  // left by a daemon that died while ending
   auto listener = sys::listen_unix(sock);
   if (!listener) return fail(listener.error().text());
+  if (::fcntl(listener->get(), F_SETFL, ::fcntl(listener->get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return fail(sys::IoError::last().text());
+  }
   const BoundSocket bound(sock);
   const std::string status_sock = paths::status_socket_path(run);
   ::unlink(status_sock.c_str());
@@ -166,7 +211,7 @@ int run_daemon(const std::string& home) {
   // Threads keep using the daemon until the process ends, so it is never freed.
   auto* d = new Daemon(home, url, linger, dispatch::build_table());
   if (status_listener) start_status(*d, std::move(*status_listener));
-  run_loop(*d, listener->get());
+  run_loop(*d, listener->get(), bound);
   bound.remove_if_ours();  // still under the lock file's lock
   if (status_listener) status_bound.remove_if_ours();
   std::fflush(nullptr);

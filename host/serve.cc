@@ -24,6 +24,7 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr int kRetriesPerStart = 10;
 constexpr size_t kCopyBuffer = 65536;
 // Once our input has ended, how long the daemon's last bytes may still take
 // to reach an application that reads them. Past it `serve` ends anyway: an
@@ -101,10 +102,13 @@ sys::IoResult<sys::UniqueFd> connect_or_start(const std::string& executable,
     return tl::unexpected(started.error());
   }
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (true) {
+  for (int tries = 1;; ++tries) {
     conn = daemon::connect_daemon(socket);
     if (conn || std::chrono::steady_clock::now() >= deadline) return conn;
     std::this_thread::sleep_for(kRetryPause);
+    // The daemon started above gives way to one that still held the lock
+    // while it ended: another is started once that one has gone.
+    if (tries % kRetriesPerStart == 0) (void)start_daemon(executable, home);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/host_wire_support.h"
@@ -225,6 +226,47 @@ TEST(HostDaemon, LingersOutAfterTheLastClientAndRemovesItsSockets) {
   EXPECT_EQ(d.child().wait(5s), 0);
   EXPECT_NE(::access(sock.c_str(), F_OK), 0);
   EXPECT_NE(::access(status.c_str(), F_OK), 0);
+}
+
+// With no linger the daemon ends at the first check that finds no client,
+// while a client connects again and again, one connection at a time: every
+// connection is answered by a daemon, never closed unread by one that was
+// ending, until several daemons have come and gone. Before, a connection
+// taken while the daemon ended was closed unread and `serve` ended with
+// status 0 and no answer.
+TEST(HostDaemon, AClientConnectingWhileTheDaemonEndsIsServed) {
+  TempDir home;
+  RunOptions o;
+  o.argv = {program("korvat-host"), "daemon"};
+  o.env_set = {{"HOME", home.path()}, {"KORVAT_HOST_LINGER_SECS", "0"}};
+  o.pipe_stdin = false;
+  std::vector<std::unique_ptr<Child>> daemons;
+  std::set<std::string> served_by;
+  int answers = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (served_by.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    const std::string sock = find_in_run(home.path(), "daemon-*.sock");
+    Conn c(sock.empty() ? sys::UniqueFd() : connect_to(sock));
+    if (!c.ok()) {
+      // The last daemon has gone: start one, unless one is still starting.
+      if (daemons.empty() || daemons.back()->wait(0ms)) {
+        daemons.push_back(std::make_unique<Child>(o));
+      }
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ASSERT_TRUE(c.send(hello(1)));
+    auto l = c.line(10s);
+    ASSERT_TRUE(l) << "a connection was closed unanswered after " << answers << " answers";
+    const size_t at = l->find("\"daemon_pid\":");
+    ASSERT_NE(at, std::string::npos) << *l;
+    served_by.insert(l->substr(at, l->find(',', at) - at));
+    ++answers;
+    // Now and then a pause, so that a check finds no client connected.
+    c = Conn(sys::UniqueFd());
+    std::this_thread::sleep_for(std::chrono::microseconds(answers * 37 % 500));
+  }
+  EXPECT_EQ(served_by.size(), 4u) << "the daemons didn't end: " << answers << " answers";
 }
 
 TEST(HostDaemon, HugeOrUnreadableLingerDoesNotEndTheDaemon) {
