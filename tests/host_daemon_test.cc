@@ -25,6 +25,17 @@ std::string hello_reply(uint64_t id, pid_t pid, const std::string& home) {
          home + R"(","host_version":"0.13.0","os":"linux","protocol":1}})";
 }
 
+// `korvat-host daemon` for the home folder `home`, started apart from the
+// tests' own daemons; the linger is the daemon's default when empty.
+RunOptions daemon_command(const std::string& home, const std::string& linger = "") {
+  RunOptions o;
+  o.argv = {program("korvat-host"), "daemon"};
+  o.env_set = {{"HOME", home}};
+  if (!linger.empty()) o.env_set["KORVAT_HOST_LINGER_SECS"] = linger;
+  o.pipe_stdin = false;
+  return o;
+}
+
 TEST(HostDaemon, HelloReplyAndRefusals) {
   DaemonProc d;
   Conn c = d.connect();
@@ -236,10 +247,7 @@ TEST(HostDaemon, LingersOutAfterTheLastClientAndRemovesItsSockets) {
 // status 0 and no answer.
 TEST(HostDaemon, AClientConnectingWhileTheDaemonEndsIsServed) {
   TempDir home;
-  RunOptions o;
-  o.argv = {program("korvat-host"), "daemon"};
-  o.env_set = {{"HOME", home.path()}, {"KORVAT_HOST_LINGER_SECS", "0"}};
-  o.pipe_stdin = false;
+  const RunOptions o = daemon_command(home.path(), "0");
   std::vector<std::unique_ptr<Child>> daemons;
   std::set<std::string> served_by;
   int answers = 0;
@@ -303,10 +311,7 @@ TEST(HostDaemon, TerminalsAreHungUpAtShutdown) {
 
 TEST(HostDaemon, SecondDaemonLeavesTheFirstServing) {
   DaemonProc d;
-  RunOptions o;
-  o.argv = {program("korvat-host"), "daemon"};
-  o.env_set = {{"HOME", d.home()}};
-  o.pipe_stdin = false;
+  const RunOptions o = daemon_command(d.home());
   EXPECT_EQ(run(o).status, 0);
   Conn c = d.connect();
   c.send(hello(1));
@@ -315,10 +320,7 @@ TEST(HostDaemon, SecondDaemonLeavesTheFirstServing) {
 
 TEST(HostDaemon, RacingDaemonsOneServes) {
   TempDir home;
-  RunOptions o;
-  o.argv = {program("korvat-host"), "daemon"};
-  o.env_set = {{"HOME", home.path()}, {"KORVAT_HOST_LINGER_SECS", "10"}};
-  o.pipe_stdin = false;
+  const RunOptions o = daemon_command(home.path(), "10");
   std::vector<std::unique_ptr<Child>> kids;
   for (int i = 0; i < 4; ++i) kids.push_back(std::make_unique<Child>(o));
   auto exited_ok = [&] {
@@ -359,10 +361,7 @@ TEST(HostDaemon, RunFolderThatIsALinkIsRefused) {
   TempDir home, elsewhere;
   ::mkdir((home.path() + "/.korvat-host").c_str(), 0700);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), run_dir(home.path()).c_str()), 0);
-  RunOptions o;
-  o.argv = {program("korvat-host"), "daemon"};
-  o.env_set = {{"HOME", home.path()}};
-  o.pipe_stdin = false;
+  const RunOptions o = daemon_command(home.path());
   auto r = run(o);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("korvat-host: "));
