@@ -65,7 +65,8 @@ struct BoundSocket {
   bool move_aside() const { return ours(path) && ::rename(path.c_str(), aside().c_str()) == 0; }
   void put_back() const {
     // Never over a socket another daemon bound there meanwhile.
-    if (ours(aside())) ::renameat2(AT_FDCWD, aside().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (ours(aside()))
+      ::renameat2(AT_FDCWD, aside().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   }
 
   void remove_if_ours() const {

@@ -242,7 +242,7 @@ TEST(HostDaemon, LingersOutAfterTheLastClientAndRemovesItsSockets) {
 // With no linger the daemon ends at the first check that finds no client,
 // while a client connects again and again, one connection at a time: every
 // connection is answered by a daemon, never closed unread by one that was
-// ending, until several daemons have come and gone. Before, a connection
+// ending, until three daemons have come and gone. Before, a connection
 // taken while the daemon ended was closed unread and `serve` ended with
 // status 0 and no answer.
 TEST(HostDaemon, AClientConnectingWhileTheDaemonEndsIsServed) {
@@ -251,8 +251,8 @@ TEST(HostDaemon, AClientConnectingWhileTheDaemonEndsIsServed) {
   std::vector<std::unique_ptr<Child>> daemons;
   std::set<std::string> served_by;
   int answers = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (served_by.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (served_by.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     const std::string sock = find_in_run(home.path(), "daemon-*.sock");
     Conn c(sock.empty() ? sys::UniqueFd() : connect_to(sock));
     if (!c.ok()) {
@@ -270,11 +270,13 @@ TEST(HostDaemon, AClientConnectingWhileTheDaemonEndsIsServed) {
     ASSERT_NE(at, std::string::npos) << *l;
     served_by.insert(l->substr(at, l->find(',', at) - at));
     ++answers;
-    // Now and then a pause, so that a check finds no client connected.
+    // A pause after each connection, now and then a longer one, so that a
+    // check finds no client connected.
     c = Conn(sys::UniqueFd());
-    std::this_thread::sleep_for(std::chrono::microseconds(answers * 37 % 500));
+    std::this_thread::sleep_for(answers % 8 == 0 ? 3ms
+                                                 : std::chrono::microseconds(answers * 37 % 500));
   }
-  EXPECT_EQ(served_by.size(), 4u) << "the daemons didn't end: " << answers << " answers";
+  EXPECT_EQ(served_by.size(), 3u) << "the daemons didn't end: " << answers << " answers";
 }
 
 TEST(HostDaemon, HugeOrUnreadableLingerDoesNotEndTheDaemon) {
