@@ -448,9 +448,7 @@ TEST_F(HostWatch, LettingGoOfManyFoldersLosesNoOtherWatchsChanges) {
   ASSERT_EQ(b.watch(p("other")), "w1");
   pid_t pid = daemon_->child().pid();
   // Tens of thousands of kernel watches take a while on a slow machine.
-  auto holds = [&](size_t n) {
-    return wait_until([&] { return kernel_watches(pid) >= n; }, 60s);
-  };
+  auto holds = [&](size_t n) { return wait_until([&] { return kernel_watches(pid) >= n; }, 60s); };
   auto told_cleanly = [&](const std::string& name) {
     put(p("other/" + name));
     Json told = b.change();
