@@ -108,7 +108,7 @@ Budgeted send_within_budget(DaemonState& s, uint64_t client_id, std::string line
   if (!budget) return Budgeted::Dropped;
   if (over_budget(*budget)) return Budgeted::Spent;
   return send_to_client(s, client_id, std::move(line), std::move(budget)) ? Budgeted::Queued
-                                                                           : Budgeted::Dropped;
+                                                                          : Budgeted::Dropped;
 }
 
 void finish_closing(DaemonState& s) {

@@ -122,7 +122,7 @@ struct DaemonState {
   uint64_t next_client_id = 1;
   uint64_t next_watch_number = 1;
   std::optional<std::chrono::steady_clock::time_point> idle_since;
-  bool ending = false;            // the daemon decided to end: no new client is taken
+  bool ending = false;  // the daemon decided to end: no new client is taken
   // The accept thread has taken, or is taking, a connection it hasn't
   // registered yet: the daemon doesn't end meanwhile.
   bool accepting = false;

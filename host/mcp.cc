@@ -85,8 +85,8 @@ void hand_over(daemon::Daemon& d, uint64_t caller, const std::string& channel) {
       McpChannelState& ch = it->second;
       while (!ch.pending->empty() && !(spent = daemon::spent_budget(s, caller))) {
         // Within the budget, so only a caller that is closing refuses it.
-        if (daemon::send_within_budget(s, caller, line_note("mcp.out", channel,
-                                                             ch.pending->front())) !=
+        if (daemon::send_within_budget(s, caller,
+                                       line_note("mcp.out", channel, ch.pending->front())) !=
             daemon::Budgeted::Queued) {
           ch.handing_over = false;  // the channel is detached again
           return;
@@ -164,10 +164,10 @@ bool hold_back(DaemonState& s, uint64_t helper, uint64_t owner, McpLine& line) {
   auto spent = daemon::spent_budget(s, owner);
   auto h = s.clients.find(helper);
   if (!spent || h == s.clients.end()) return false;
-  h->second.held = daemon::HeldLine{
-      std::move(spent), [helper, line = std::move(line)](DaemonState& st) mutable {
-        relay_notification(st, helper, "mcp.line", std::move(line));
-      }};
+  h->second.held =
+      daemon::HeldLine{std::move(spent), [helper, line = std::move(line)](DaemonState& st) mutable {
+                         relay_notification(st, helper, "mcp.line", std::move(line));
+                       }};
   return true;
 }
 
