@@ -284,14 +284,9 @@ void close_registered(Daemon& d, uint64_t client_id) {
   close_client(d.state(), client_id);
 }
 
-}  // namespace
-
-void accept_client(Daemon& d, sys::UniqueFd socket) {
-  // Only this user may reach terminals and files through the daemon.
-  if (!peer_is_us(socket.get())) return;
-  auto queue = std::make_shared<OutQueue>(kQueueCapacity, queue_bytes());
-  uint64_t id = register_client(d, queue);
-  if (id == 0) return;
+// The writing and reading threads of the registered client `id`.
+void start_client_threads(Daemon& d, uint64_t id, const std::shared_ptr<OutQueue>& queue,
+                          sys::UniqueFd socket) {
   auto dup = sys::dup_fd(socket.get());
   if (!dup) {
     close_registered(d, id);
@@ -321,6 +316,22 @@ void accept_client(Daemon& d, sys::UniqueFd socket) {
   if (!started) close_registered(d, id);
 }
 
+}  // namespace
+
+void accept_client(Daemon& d, sys::UniqueFd socket) {
+  // Only this user may reach terminals and files through the daemon.
+  if (!peer_is_us(socket.get())) return;
+  auto queue = std::make_shared<OutQueue>(kQueueCapacity, queue_bytes());
+  uint64_t id = register_client(d, queue);
+  if (id == 0) return;
+  try {
+    start_client_threads(d, id, queue, std::move(socket));
+  } catch (...) {
+    // Registered but never read, it would keep the daemon alive for ever.
+    close_registered(d, id);
+  }
+}
+
 void accept_loop(Daemon& d, int listener) {
   for (;;) {
     pollfd ready{listener, POLLIN, 0};
@@ -334,7 +345,12 @@ void accept_loop(Daemon& d, int listener) {
     }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     const int error = errno;
-    if (fd >= 0) accept_client(d, sys::UniqueFd(fd));
+    // One connection's failure (out of memory, say) closes that connection
+    // only: the thread goes on accepting, and the daemon can still end.
+    try {
+      if (fd >= 0) accept_client(d, sys::UniqueFd(fd));
+    } catch (...) {
+    }
     {
       auto l = d.lock();
       d.state().accepting = false;

@@ -136,9 +136,15 @@ bool should_end(Daemon& d, int listener, const BoundSocket& socket) {
 }
 
 void run_loop(Daemon& d, int listener, const BoundSocket& socket) {
-  sys::start_detached("accept", [&d, listener] { accept_loop(d, listener); });
+  const auto start_accepting = [&d, listener] {
+    return sys::start_detached("accept", [&d, listener] { accept_loop(d, listener); });
+  };
+  // A connection waiting keeps the daemon, so the thread that takes it is
+  // tried again at every check until it starts.
+  bool accepting = start_accepting();
   do {
     std::this_thread::sleep_for(kTick);
+    if (!accepting) accepting = start_accepting();
   } while (!should_end(d, listener, socket));
 }
 
