@@ -99,14 +99,6 @@ std::vector<std::string> nul_pieces(std::string_view bytes) {
   }
 }
 
-// A hardened run that must succeed, its output untrimmed.
-Result<gitops::CapturedRun> run_ok(const std::string& repo, const std::vector<std::string>& args) {
-  auto run = gitops::git_command(repo, args);
-  if (!run) return tl::unexpected(run.error());
-  if (!run->ok()) return tl::unexpected(gitops::failure_error(*run));
-  return run;
-}
-
 // The tags whose full names begin with "refs/tags/<prefix>". A lane branch
 // that shares its name with one of them is named by its full ref, since git
 // would take the tag for a short name.
@@ -190,6 +182,13 @@ Result<uint64_t> newest_activity(const LaneRepo& repo, const std::string& ref,
 }
 
 }  // namespace
+
+Result<gitops::CapturedRun> run_ok(const std::string& repo, const std::vector<std::string>& args) {
+  auto run = gitops::git_command(repo, args);
+  if (!run) return tl::unexpected(run.error());
+  if (!run->ok()) return tl::unexpected(gitops::failure_error(*run));
+  return run;
+}
 
 std::vector<WorktreeRecord> worktree_records(std::string_view list) {
   std::vector<WorktreeRecord> records(1);

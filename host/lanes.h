@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "host/gitops.h"
 #include "host/lanes_diff.h"
 #include "host/rpc.h"
 #include "host/rpc_params.h"
@@ -44,6 +45,11 @@ struct LaneRepo {
 };
 
 tl::expected<LaneRepo, rpc::RpcError> open_repo(const std::string& root);
+
+// A hardened run that must succeed, its output untrimmed; git's failure
+// message otherwise.
+tl::expected<gitops::CapturedRun, rpc::RpcError> run_ok(const std::string& repo,
+                                                        const std::vector<std::string>& args);
 
 // One record of "worktree list --porcelain -z": its attributes
 // ("worktree <path>", "branch <ref>", "locked", ...), each as git wrote it.

@@ -54,9 +54,8 @@ struct Record {
 // Git's record of the worktree at `folder` (its path byte for byte as git
 // lists it), or nullopt when git keeps none.
 Result<std::optional<Record>> worktree_record(const std::string& main, const std::string& folder) {
-  auto run = gitops::git_command(main, {"worktree", "list", "--porcelain", "-z"});
+  auto run = run_ok(main, {"worktree", "list", "--porcelain", "-z"});
   if (!run) return tl::unexpected(run.error());
-  if (!run->ok()) return tl::unexpected(gitops::failure_error(*run));
   for (const auto& record : worktree_records(run->out)) {
     if (field(record, "worktree ") != folder) continue;
     const bool locked = std::any_of(record.begin(), record.end(), [](std::string_view a) {

@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "core/sys/line_reader.h"
 #include "core/sys/socket.h"
@@ -82,25 +81,10 @@ std::string clean_line(std::string_view raw) {
   return text::decode_lossy(raw);
 }
 
-// Why the agent's input stopped being relayed, when a line it wrote was lost
-// by that: the helper then ends with this error, never with success.
-class InputFailure {
- public:
-  void set(Error e) {
-    std::lock_guard l(mu_);
-    error_ = std::move(e);
-  }
-  std::optional<Error> get() const {
-    std::lock_guard l(mu_);
-    return error_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<Error> error_;
-};
-
-void stdin_thread(const std::string& channel, int writer, int shutter, InputFailure& failure) {
+// `too_long` is set when a line the agent wrote was lost by the input's end:
+// the helper then fails, never reports success.
+void stdin_thread(const std::string& channel, int writer, int shutter,
+                  std::atomic<bool>& too_long) {
   sys::LineReader in(STDIN_FILENO, kMaxInputLine);
   std::string line;
   for (;;) {
@@ -109,7 +93,7 @@ void stdin_thread(const std::string& channel, int writer, int shutter, InputFail
     // The daemon would end the connection for a message over its line
     // limit, losing this line and every later one: the helper fails instead.
     if (*status == Status::TooLong) {
-      failure.set(Error(kLineTooLong));
+      too_long = true;
       break;
     }
     std::string text = clean_line(line);
@@ -117,7 +101,7 @@ void stdin_thread(const std::string& channel, int writer, int shutter, InputFail
     auto note =
         rpc::notification_line("mcp.line", nlohmann::json{{"channel", channel}, {"line", text}});
     if (note.size() > daemon::kMaxLine) {
-      failure.set(Error(kLineTooLong));
+      too_long = true;
       break;
     }
     if (!sys::send_all(writer, note)) break;
@@ -228,9 +212,9 @@ tl::expected<void, Error> run_helper(const std::string& home, const std::string&
   auto shutter_fd = sys::dup_fd(conn->get());
   if (!shutter_fd) return tl::unexpected(shutter_fd.error().text());
   auto shutter = std::make_shared<sys::UniqueFd>(std::move(*shutter_fd));
-  auto failure = std::make_shared<InputFailure>();
-  bool started = sys::start_detached("mcp-in", [channel, writer, shutter, failure] {
-    stdin_thread(channel, writer->get(), shutter->get(), *failure);
+  auto too_long = std::make_shared<std::atomic<bool>>(false);
+  bool started = sys::start_detached("mcp-in", [channel, writer, shutter, too_long] {
+    stdin_thread(channel, writer->get(), shutter->get(), *too_long);
     writer->reset();
     shutter->reset();
   });
@@ -238,7 +222,7 @@ tl::expected<void, Error> run_helper(const std::string& home, const std::string&
   auto relayed = relay_to_stdout(in, reader_fd->get(), output_grace());
   if (!relayed) return relayed;
   // Set before the thread shut the connection, whose end this loop read.
-  if (auto lost = failure->get()) return tl::unexpected(*lost);
+  if (*too_long) return tl::unexpected(Error(kLineTooLong));
   return {};
 }
 
