@@ -51,15 +51,17 @@ void open_channel(Conn& app, Conn& helper) {
 }
 
 TEST(HostClientQueue, BoundedInBytesLikeInLines) {
-  DaemonProc d;
+  // The byte bound lowered from 256 MiB to 1 MiB, which changes nothing but
+  // the sizes below.
+  DaemonProc d("60", "", {{"KORVAT_HOST_QUEUE_BYTES", std::to_string(1u << 20)}});
   Conn app = d.connect();
   Conn helper = slow_reader(d);
   open_channel(app, helper);
-  // Seventeen lines of 16 MiB for a helper that reads nothing: far under the
-  // line bound, just over the 256 MiB byte bound.
-  const std::string big(16u << 20, 'x');
+  // Thirty-two lines of 64 KiB for a helper that reads nothing: far under the
+  // line bound, past the byte bound with what the sockets hold besides.
+  const std::string big(64u << 10, 'x');
   const std::string note = line_note("mcp.in", big);
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 32; ++i) {
     if (!app.send(note)) break;
   }
   EXPECT_EQ(app.line(60s),
